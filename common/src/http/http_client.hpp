@@ -1,0 +1,65 @@
+// HTTP client on libcurl's multi interface, shared by the ClickHouse insert,
+// the Discord publisher, the Telegram client and the heartbeat.
+//
+// Each owner creates its own Client; a Client keeps its connections pooled
+// for its life and runs any number of transfers concurrently. `send` may be
+// called from any thread and from many coroutines at once; the awaiting
+// coroutine resumes on its own executor when the transfer has ended.
+// Proxy variables (http_proxy, https_proxy, no_proxy) are honoured and HTTPS
+// peers are checked against the system trust store.
+//
+// Failures: a transfer that gets no complete reply (bad URL, name look-up,
+// refused or broken connection, TLS, time-out) gives an Error whose message
+// names only the kind of failure (curl's description of its result code),
+// never the URL or any part of it. Any HTTP status is a Response.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "result.hpp"
+
+namespace common::http {
+
+struct Request {
+    std::string method = "GET";  // "GET" or "POST"
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;  // name, value
+    std::string body;  // sent whole, NUL bytes included (POST only)
+    // Whether the reply body is kept in Response::body. When false the body
+    // is not read: the transfer ends once the status and headers are in.
+    bool read_body = true;
+};
+
+struct Response {
+    long status = 0;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // as received, names lower-cased
+};
+
+struct ClientOptions {
+    std::chrono::milliseconds connect_timeout{0};  // 0: none
+    std::chrono::milliseconds request_timeout{0};  // whole transfer; 0: none
+    bool tcp_nodelay = true;
+};
+
+class Client {
+public:
+    explicit Client(ClientOptions options = {});
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    [[nodiscard]] boost::asio::awaitable<Result<Response>> send(Request request) const;
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace common::http
