@@ -1,0 +1,262 @@
+"""Shared helpers for the integration tests.
+
+The tests run the real `vigilor` binary (path in $VIGILOR_BIN) against the
+local RabbitMQ (127.0.0.1:5672, guest/guest) and ClickHouse (127.0.0.1:8123)
+that scripts/start-servers.sh starts, and against small local HTTP servers
+that stand in for Discord, the Telegram Bot API and the heartbeat monitor.
+Every test uses its own exchange, queue and table names.
+"""
+import http.server
+import json
+import os
+import queue
+import re
+import subprocess
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+import uuid
+
+import pika
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+VIGILOR_BIN = os.environ.get("VIGILOR_BIN", os.path.join(ROOT, "build", "bin", "vigilor"))
+AMQP_URL = "amqp://guest:guest@127.0.0.1:5672/%2f"
+CLICKHOUSE_URL = "http://127.0.0.1:8123"
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+
+
+def unique(prefix):
+    return f"{prefix}_{uuid.uuid4().hex[:12]}"
+
+
+# ---------------------------------------------------------------- ClickHouse
+
+def clickhouse(sql, user=None, password=None, database=None):
+    """Runs one statement over HTTP and returns the reply text."""
+    params = {}
+    if database:
+        params["database"] = database
+    url = CLICKHOUSE_URL + "/" + ("?" + urllib.parse.urlencode(params) if params else "")
+    req = urllib.request.Request(url, data=sql.encode(), method="POST")
+    if user:
+        req.add_header("X-ClickHouse-User", user)
+    if password:
+        req.add_header("X-ClickHouse-Key", password)
+    with urllib.request.urlopen(req, timeout=30) as r:
+        return r.read().decode()
+
+
+def create_events_table(name):
+    """Creates a fresh events table from deploy/clickhouse/events.sql."""
+    with open(os.path.join(ROOT, "deploy", "clickhouse", "events.sql")) as f:
+        ddl = f.read().replace("__TABLE__", name)
+    clickhouse(f"DROP TABLE IF EXISTS {name}")
+    clickhouse(ddl)
+
+
+def rows(table, order_by="span_id"):
+    """All rows of `table` as dicts (JSONEachRow), ordered."""
+    text = clickhouse(f"SELECT * FROM {table} ORDER BY {order_by} FORMAT JSONEachRow")
+    return [json.loads(line) for line in text.splitlines() if line.strip()]
+
+
+def wait_for(predicate, timeout=30.0, interval=0.1, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+# ------------------------------------------------------------------ RabbitMQ
+
+def rabbitmqctl(*args):
+    return subprocess.run(["rabbitmqctl", "-q", *args], check=True, capture_output=True, text=True).stdout
+
+
+def publish(exchange, bodies):
+    """Publishes each body (bytes or str) to the fanout exchange."""
+    conn = pika.BlockingConnection(pika.URLParameters(AMQP_URL))
+    try:
+        ch = conn.channel()
+        ch.exchange_declare(exchange=exchange, exchange_type="fanout", durable=True)
+        for b in bodies:
+            ch.basic_publish(exchange=exchange, routing_key="", body=b if isinstance(b, bytes) else b.encode())
+    finally:
+        conn.close()
+
+
+def queue_counts(queue_name):
+    """(ready, unacknowledged) message counts of a queue, or None when absent."""
+    out = rabbitmqctl("list_queues", "name", "messages_ready", "messages_unacknowledged")
+    for line in out.splitlines():
+        parts = line.split("\t")
+        if len(parts) == 3 and parts[0] == queue_name:
+            return int(parts[1]), int(parts[2])
+    return None
+
+
+def delete_amqp(exchange=None, queue_name=None):
+    try:
+        conn = pika.BlockingConnection(pika.URLParameters(AMQP_URL))
+        ch = conn.channel()
+        if queue_name:
+            ch.queue_delete(queue=queue_name)
+        if exchange:
+            ch.exchange_delete(exchange=exchange)
+        conn.close()
+    except Exception:
+        pass
+
+
+# ------------------------------------------------------------- the service
+
+def base_env(**overrides):
+    """A complete environment for the service pointing at local servers."""
+    env = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "INTENT_EXECUTION_AMQP_URL": AMQP_URL,
+        "EVENTS_EXCHANGE_NAME": unique("ex"),
+        "EVENTS_QUEUE_NAME": unique("q"),
+        "DISCORD_URL": "http://127.0.0.1:9/discord",
+        "TELEGRAM_BOT_TOKEN": "123:test-token",
+        "TELEGRAM_CHAT_ID": "-555",
+        "NETWORK": "devnet",
+        "CLICKHOUSE_URL": CLICKHOUSE_URL,
+        "CLICKHOUSE_USERNAME": "",
+        "CLICKHOUSE_PASSWORD": "",
+        "CLICKHOUSE_DATABASE": "",
+        "CLICKHOUSE_TABLE_NAME": "default.events",
+        "VIGILOR_LOG": "info",
+        "NO_COLOR": "1",
+    }
+    for k, v in overrides.items():
+        if v is None:
+            env.pop(k, None)
+        else:
+            env[k] = v
+    return env
+
+
+class Service:
+    """The vigilor binary running in the background, its stdout collected."""
+
+    def __init__(self, env, args=(), cwd=None):
+        # A fresh working directory by default, so that no developer's .env
+        # in the checkout leaks into a test.
+        self.cwd = cwd or tempfile.mkdtemp(prefix="vigilor-test-")
+        self.lines = []
+        self._cond = threading.Condition()
+        self.proc = subprocess.Popen([VIGILOR_BIN, *args], env=env,
+                                     cwd=self.cwd,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.stderr_lines = []
+        threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines), daemon=True).start()
+        threading.Thread(target=self._pump, args=(self.proc.stderr, self.stderr_lines), daemon=True).start()
+
+    def _pump(self, stream, sink):
+        for raw in iter(stream.readline, b""):
+            line = ANSI.sub("", raw.decode("utf-8", "replace").rstrip("\n"))
+            with self._cond:
+                sink.append(line)
+                self._cond.notify_all()
+
+    def wait_line(self, needle, timeout=30.0, count=1):
+        """Waits until `count` stdout lines contain `needle`; returns them."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                found = [l for l in self.lines if needle in l]
+                if len(found) >= count:
+                    return found
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no line with {needle!r} (x{count}); got:\n" + "\n".join(self.lines[-40:]))
+                self._cond.wait(left)
+
+    def matching(self, needle):
+        with self._cond:
+            return [l for l in self.lines if needle in l]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=10)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+# ------------------------------------------------------- local HTTP stubs
+
+class HttpStub:
+    """A local HTTP server that records requests and answers by a handler.
+
+    `responder(request) -> (status, body_bytes, delay_seconds)`; the default
+    answers 200 with an empty body. Each request is recorded as a dict with
+    method, path, headers and body.
+    """
+
+    def __init__(self, responder=None):
+        self.requests = []
+        self.received = queue.Queue()
+        self.responder = responder or (lambda req: (200, b"", 0))
+        stub = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def _handle(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                req = {"method": self.command, "path": self.path, "headers": dict(self.headers),
+                       "body": body, "time": time.monotonic()}
+                with stub._lock:
+                    stub.requests.append(req)
+                stub.received.put(req)
+                status, payload, delay = stub.responder(req)
+                if delay:
+                    time.sleep(delay)
+                self.send_response(status)
+                self.send_header("Content-Length", str(len(payload)))
+                self.send_header("Content-Type", "text/plain; charset=utf-8")
+                self.end_headers()
+                self.wfile.write(payload)
+                req["answered"] = time.monotonic()
+
+            do_GET = _handle
+            do_POST = _handle
+
+            def log_message(self, *args):
+                pass
+
+        self._lock = threading.Lock()
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.url = f"http://127.0.0.1:{self.port}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def wait_requests(self, n, timeout=30.0):
+        return wait_for(lambda: len(self.requests) >= n and list(self.requests), timeout=timeout,
+                        what=f"{n} HTTP requests (have {len(self.requests)})")
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
