@@ -35,7 +35,15 @@ struct Runtime {
 
     explicit Runtime(std::size_t threads) : io(static_cast<int>(threads)) {
         workers.reserve(threads);
-        for (std::size_t i = 0; i < threads; ++i) workers.emplace_back([this] { io.run(); });
+        try {
+            for (std::size_t i = 0; i < threads; ++i) workers.emplace_back([this] { io.run(); });
+        } catch (...) {
+            // Joinable threads must not be destroyed: stop and join the ones
+            // already started so the failure can be reported.
+            io.stop();
+            for (auto& t : workers) t.join();
+            throw;
+        }
     }
 };
 
