@@ -94,7 +94,8 @@ struct DepositIndexerEventAttributes {
     [[nodiscard]] std::string trace_id() const;
 };
 
-// 32 lower-case hexadecimal digits of the MD5 digest of `bytes`.
+// 32 lower-case hexadecimal digits of the MD5 digest of `bytes` (OpenSSL EVP).
+// Throws std::runtime_error only when OpenSSL is configured without MD5.
 [[nodiscard]] std::string md5_hex(std::string_view bytes);
 
 }  // namespace common::shared_structs::checkpoint_event_struct
