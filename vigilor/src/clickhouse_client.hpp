@@ -1,12 +1,28 @@
 // The event row and the service's only access to ClickHouse.
+//
+// One ClickHouseClient is shared read-only by every per-delivery task; it
+// holds one HTTP client whose pooled connections serve concurrent inserts.
+// An insert is one HTTP POST of one INSERT statement, sent at most once.
+//
+// Failures of `insert_generic_otel_event` (the caller logs them and goes on):
+// - the request got no complete reply (a URL that cannot be parsed, refused
+//   or broken connection, TLS failure, or the time-outs below): "ClickHouse
+//   request failed: " and the HTTP client's description of the failure;
+// - the server answered another status than 200: "ClickHouse replied with
+//   status N: " and the server's (decompressed) text;
+// - the server answered 200 with an exception in the reply: "ClickHouse
+//   reported an exception: " and the exception text.
+// No message shows the URL, the user or the password.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "config.hpp"
 #include "http/http_client.hpp"
@@ -33,10 +49,33 @@ struct GenericOtelEventRow {
     std::optional<std::string> request_pda;
     std::optional<std::string> attributes;
 
-    // Pure mapping; never fails.
+    // Pure mapping; never fails. The attributes are read through the view of
+    // the event's publishing source only; a view that cannot be read leaves
+    // the derived columns at their defaults.
     [[nodiscard]] static GenericOtelEventRow from_payload(const GenericOtelEventPayload& payload);
     bool operator==(const GenericOtelEventRow&) const = default;
 };
+
+// Bound on one insert: a server that accepts no connection, or never
+// finishes its reply, fails the insert after these times, so that a hung
+// server cannot hold a delivery (and its prefetch place) for ever. A healthy
+// server stores one row in milliseconds and ClickHouse delays inserts under
+// merge pressure by about a second at most, so both are generous.
+inline constexpr std::chrono::milliseconds kConnectTimeout{5'000};
+inline constexpr std::chrono::milliseconds kRequestTimeout{30'000};
+
+// A text as an SQL string literal: single quotes around it, a backslash
+// before every backslash and every single quote, all other bytes unchanged.
+[[nodiscard]] std::string sql_text_literal(std::string_view text);
+
+// The INSERT statement of `row` into `table_name` (inserted unquoted): seven
+// lines, starting with a line feed and ending with eight spaces, the 13
+// values as SQL literals in column order.
+[[nodiscard]] std::string build_insert_statement(std::string_view table_name, const GenericOtelEventRow& row);
+
+// `clickhouse_url` with its query and fragment replaced by the client's own:
+// "database=<percent-encoded database>&compress=1", or "compress=1".
+[[nodiscard]] std::string insert_url(std::string_view clickhouse_url, const std::optional<std::string>& database);
 
 class ClickHouseClient {
 public:
@@ -47,6 +86,13 @@ public:
     // Inserts the payload's row with one INSERT statement (one HTTP POST).
     [[nodiscard]] boost::asio::awaitable<common::Result<void>> insert_generic_otel_event(
         const GenericOtelEventPayload& payload) const;
+
+    // Inserts a row already built with GenericOtelEventRow::from_payload.
+    // `row` must stay alive until the returned awaitable completes.
+    [[nodiscard]] boost::asio::awaitable<common::Result<void>> insert_row(const GenericOtelEventRow& row) const;
+
+    // The POST that inserts `row`: URL, credential headers and statement.
+    [[nodiscard]] common::http::Request build_insert_request(const GenericOtelEventRow& row) const;
 
 private:
     std::string url_;

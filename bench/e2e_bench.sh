@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# End-to-end throughput of the service against the local RabbitMQ and
+# ClickHouse, next to ClickHouse's own ceiling for the same INSERTs.
+#
+#   bench/e2e_bench.sh [N]        (N events, default 20000)
+#
+# Publishes N realistic events (intent-engine, deposit and program-indexer
+# spans) to the service's exchange and reports:
+#   - events per second from the first publish until the last row is stored;
+#   - the service's CPU time per event (user + system, from /proc/<pid>/stat);
+#   - the service's peak resident set (VmHWM);
+# then runs wrk with 50 connections POSTing the same kind of single-row
+# INSERT statement straight to ClickHouse and reports its requests per second.
+# It reports only; it asserts nothing.
+#
+# Needs: the built service ($VIGILOR_BIN, default build/bin/vigilor), the
+# servers of scripts/start-servers.sh, python3 with pika, wrk.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+export N=${1:-20000}
+export VIGILOR_BIN=${VIGILOR_BIN:-$root/build/bin/vigilor}
+export WRK_SECONDS=${WRK_SECONDS:-10}
+export ROOT=$root
+
+exec /usr/bin/python3 - <<'PY'
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.environ["ROOT"], "tests", "integration"))
+import harness  # noqa: E402
+from clickhouse_support import (body, bridge_deposit_ix, deposit_attributes, envelope, event,  # noqa: E402
+                                intent_attributes)
+
+N = int(os.environ["N"])
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def realistic(i):
+    kind = i % 4
+    started = 1_700_000_000_000 + i
+    if kind == 0:
+        attrs = intent_attributes(f"ReqAcct{i:08d}9xQmPzV3", "Swap", 42161)
+        attrs["veltra_tx_hash"] = f"5Kq{i:060d}"
+        return event("IntentEngine", f"span-{i}", "Execute Swap on Chain", parent=f"span-{i - 1}",
+                     started=started, ended=started + 840, attributes=attrs)
+    if kind == 1:
+        attrs = intent_attributes(f"ReqAcct{i:08d}9xQmPzV3", "Withdrawal", 8453)
+        return event("IntentEngine", f"span-{i}", "Build Withdrawal Transaction", parent=f"span-{i - 1}",
+                     started=started, ended=started + 120, attributes=attrs)
+    if kind == 2:
+        attrs = deposit_attributes(f"0x{i:064x}", 8453)
+        return event("DepositIndexer", f"span-{i}", "Deposit indexed", started=started, ended=started + 35,
+                     attributes=attrs)
+    attrs = envelope(f"Vtx{i:060d}", {"Bridge": {"Deposit": i}}, bridge_deposit_ix(42161, f"trace-{i}"))
+    return event("VeltraProgramIndexer", f"span-{i}", "Bridge Deposit", started=started, ended=started + 5,
+                 attributes=attrs)
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime, stime
+
+
+def vm_hwm_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def count(table, last):
+    # A busy server may answer a poll late; the next poll tries again.
+    try:
+        return int(harness.clickhouse(f"SELECT count() FROM {table}").strip())
+    except OSError:
+        return last
+
+
+def drop(table):
+    try:
+        harness.clickhouse(f"DROP TABLE IF EXISTS default.{table}")
+        return True
+    except OSError:
+        return False
+
+
+table = harness.unique("bench_events")
+harness.create_events_table(table)
+env = harness.base_env(CLICKHOUSE_TABLE_NAME=f"default.{table}", VIGILOR_LOG="error")
+bodies = [body(realistic(i)) for i in range(N)]
+avg_body = sum(len(b.encode()) for b in bodies) / N
+
+svc = subprocess.Popen([os.environ["VIGILOR_BIN"]], env=env, cwd=tempfile.mkdtemp(prefix="vigilor-bench-"),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+try:
+    # The queue exists once the service has declared it.
+    harness.wait_for(lambda: harness.queue_counts(env["EVENTS_QUEUE_NAME"]) is not None, timeout=30,
+                     interval=0.2, what="the service's queue")
+    cpu0 = cpu_seconds(svc.pid)
+    t0 = time.monotonic()
+    harness.publish(env["EVENTS_EXCHANGE_NAME"], bodies)
+    t_published = time.monotonic()
+    stored = 0
+    while stored < N and svc.poll() is None:
+        time.sleep(0.05)
+        stored = count(table, stored)
+    t1 = time.monotonic()
+    if svc.poll() is None:
+        cpu1 = cpu_seconds(svc.pid)
+        hwm = vm_hwm_kib(svc.pid)
+finally:
+    svc.kill()
+    svc.wait()
+    harness.delete_amqp(env["EVENTS_EXCHANGE_NAME"], env["EVENTS_QUEUE_NAME"])
+
+# ClickHouse's own ceiling: the same single-row INSERT, 50 connections.
+statement = (
+    "\n            INSERT INTO default." + table + "\n"
+    "            (trace_id, span_id, parent_span_id, started_at_ms, ended_at_ms,\n"
+    "             trace_event_name, error, is_trace_terminating, chain_id, service_name,\n"
+    "             employee_id, request_pda, attributes)\n"
+    "            VALUES ('f0a5c33565c20691bd0fa3a3c6c5d64a', 'span-0', 'span-x', 1700000000000, 1700000000840,"
+    " 'Execute Swap on Chain', NULL, 0, 42161, 'engine', 7, 'ReqAcct000000009xQmPzV3', "
+    + "'" + json.dumps(realistic(0)["attributes"], separators=(",", ":")).replace("\\", "\\\\").replace("'", "\\'")
+    + "')\n        ")
+with tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False) as lua:
+    lua.write('wrk.method = "POST"\nwrk.body = ' + json.dumps(statement) + "\n")
+wrk = subprocess.run(["wrk", "-t4", "-c50", f"-d{os.environ['WRK_SECONDS']}s", "-s", lua.name,
+                      "http://127.0.0.1:8123/?compress=1"], capture_output=True, text=True)
+os.unlink(lua.name)
+wrk_rps = next((l.split()[1] for l in wrk.stdout.splitlines() if l.startswith("Requests/sec:")), "?")
+wrk_errors = [l.strip() for l in wrk.stdout.splitlines() if "Non-2xx" in l or "Socket errors" in l]
+try:
+    # Right after wrk the server may still be merging the parts it wrote.
+    harness.wait_for(lambda: drop(table), timeout=300, interval=1, what="dropping the table")
+except AssertionError:
+    print(f"note: table default.{table} could not be dropped")
+
+elapsed = t1 - t0
+print(f"events:                         {N} (average body {avg_body:.0f} bytes)")
+print(f"publishing took:                {t_published - t0:.2f} s")
+if stored < N:
+    print(f"service:                        exited with status {svc.returncode} after {stored} rows "
+          f"({elapsed:.2f} s)")
+else:
+    print(f"first publish to last row:      {elapsed:.2f} s")
+    print(f"service throughput:             {N / elapsed:.0f} events/s")
+    print(f"service CPU time per event:     {(cpu1 - cpu0) / N * 1e6:.1f} us")
+    print(f"service peak RSS (VmHWM):       {hwm / 1024:.1f} MiB")
+print(f"ClickHouse alone, 50 conns:     {wrk_rps} INSERTs/s (wrk, {os.environ['WRK_SECONDS']} s)")
+for line in wrk_errors:
+    print(f"  wrk: {line}")
+PY
