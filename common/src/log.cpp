@@ -50,6 +50,13 @@ struct Filter {
 std::atomic<const Filter*> g_filter{nullptr};
 std::mutex g_write_mutex;
 
+// Every filter ever installed: readers hold no lock, so a replaced filter
+// must stay alive, and it stays reachable from here rather than leaked. The
+// list is never destroyed, so lines written while the process exits still
+// find their filter.
+std::mutex g_installed_mutex;
+auto* const g_installed = new std::vector<std::unique_ptr<const Filter>>();
+
 std::optional<Level> parse_level(std::string_view text) {
     std::string lower;
     for (char c : text) lower += static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
@@ -134,9 +141,13 @@ void init(std::string_view text, bool colour) {
         std::fprintf(stderr, "warning: ignoring invalid %s directive '%.*s'\n", kFilterVariable,
                      static_cast<int>(item.size()), item.data());
     }
-    // Installed once per process (tests may install again); the old filter is
-    // kept alive because readers hold no lock.
-    g_filter.store(filter.release(), std::memory_order_release);
+    // Installed once per process (tests may install again).
+    const Filter* const installed = filter.get();
+    {
+        std::lock_guard lock(g_installed_mutex);
+        g_installed->push_back(std::move(filter));
+    }
+    g_filter.store(installed, std::memory_order_release);
 }
 
 void init_from_env() {

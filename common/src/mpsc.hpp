@@ -91,15 +91,18 @@ class Receiver {
 public:
     explicit Receiver(std::shared_ptr<detail::Shared<T>> s) : s_(std::move(s)) {}
     Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&&) noexcept = default;
+    // The queue this receiver was reading from loses its receiver, so it is
+    // closed like on destruction.
+    Receiver& operator=(Receiver&& other) noexcept {
+        if (this != &other) {
+            close();
+            s_ = std::move(other.s_);
+        }
+        return *this;
+    }
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
-    ~Receiver() {
-        if (!s_) return;
-        std::lock_guard lock(s_->mutex);
-        s_->receiver_alive = false;
-        s_->items.clear();
-    }
+    ~Receiver() { close(); }
 
     // Waits for at least one value; returns up to `limit` values, or an empty
     // batch when the queue is closed (no sender left) and empty.
@@ -137,6 +140,14 @@ public:
     }
 
 private:
+    // From now on sends fail and what is still queued is dropped.
+    void close() noexcept {
+        if (!s_) return;
+        std::lock_guard lock(s_->mutex);
+        s_->receiver_alive = false;
+        s_->items.clear();
+    }
+
     std::shared_ptr<detail::Shared<T>> s_;
 };
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +74,31 @@ TEST(Mpsc, SendFailsWithChannelClosedOnceTheReceiverIsGone) {
     const auto err = tx.send(1);
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->message(), "channel closed");
+}
+
+TEST(Mpsc, AReceiverMovedOverAnotherClosesTheQueueItReplaces) {
+    asio::io_context io;
+    auto [replaced_tx, rx] = common::mpsc::channel<int>(io.get_executor());
+    auto [moved_tx, moved_rx] = common::mpsc::channel<int>(io.get_executor());
+    ASSERT_FALSE(replaced_tx.send(1).has_value());
+    ASSERT_FALSE(moved_tx.send(2).has_value());
+    rx = std::move(moved_rx);
+
+    struct Case {
+        const char* name;
+        const common::mpsc::Sender<int>& sender;
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {"the replaced queue has no receiver any more", replaced_tx, "channel closed"},
+        {"the moved queue keeps its receiver", moved_tx, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto err = c.sender.send(3);
+        EXPECT_EQ(err ? std::optional<std::string>(err->message()) : std::nullopt, c.error);
+    }
+    EXPECT_EQ(run_recv(io, rx, 100), (std::vector<int>{2, 3}));
 }
 
 TEST(Mpsc, ReceiverWakesForValuesSentFromOtherThreads) {
