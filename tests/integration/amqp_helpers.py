@@ -1,0 +1,163 @@
+"""Helpers of the broker tests: the service's own broker connection, and a
+TCP forwarder that stands between the service and the broker."""
+import json
+import re
+import socket
+import subprocess
+import threading
+import time
+
+from harness import rabbitmqctl
+
+def event(span_id, **overrides):
+    """The JSON text of a minimal valid event with the given span id."""
+    body = {
+        "event_payload_publishing_source": "IntentEngine",
+        "span_id": span_id,
+        "parent_span_id": None,
+        "started_at_ms": 1700000000000,
+        "ended_at_ms": 1700000000500,
+        "name": "Broker test span",
+        "error": None,
+        "is_trace_terminating": False,
+        "attributes": None,
+    }
+    body.update(overrides)
+    return json.dumps(body)
+
+
+def service_connections(pid, broker_port=5672):
+    """The broker's names ("127.0.0.1:PORT -> 127.0.0.1:5672") of the
+    connections that process `pid` holds to the broker."""
+    out = subprocess.run(["ss", "-tnpH", "state", "established", f"( dport = :{broker_port} )"],
+                         check=True, capture_output=True, text=True).stdout
+    names = []
+    for line in out.splitlines():
+        if f"pid={pid}," not in line:
+            continue
+        fields = line.split()
+        names.append(f"{fields[2]} -> {fields[3]}")
+    return names
+
+
+def broker_connections():
+    """{connection name: connection pid} as the broker lists them."""
+    rows = [l.split("\t") for l in rabbitmqctl("list_connections", "name", "pid").splitlines()]
+    return {r[0]: r[1] for r in rows if len(r) == 2}
+
+
+def close_from_broker(name, reason="closed by test"):
+    """Has the broker close one connection (connection.close, 320)."""
+    pid = broker_connections()[name]
+    rabbitmqctl("close_connection", pid, reason)
+
+
+def channels_of(connection_name):
+    """Channel numbers the broker lists for one connection."""
+    pid = broker_connections()[connection_name]
+    numbers = []
+    for line in rabbitmqctl("list_channels", "connection", "number").splitlines():
+        parts = line.split("\t")
+        if len(parts) == 2 and parts[0] == pid:
+            numbers.append(int(parts[1]))
+    return numbers
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class TcpForwarder:
+    """Listens on 127.0.0.1:`port` once started and forwards every
+    connection to `target` (the broker by default), holding each chunk the
+    target sends for `reply_delay` seconds; `drop_all` cuts the open
+    connections abruptly."""
+
+    def __init__(self, port, target=("127.0.0.1", 5672), reply_delay=0.0):
+        self.port = port
+        self.target = target
+        self.reply_delay = reply_delay
+        self.listener = None
+        self.pairs = []
+        self.lock = threading.Lock()
+
+    def start(self):
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", self.port))
+        self.listener.listen(16)
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            upstream = socket.create_connection(self.target)
+            with self.lock:
+                self.pairs.append((client, upstream))
+            threading.Thread(target=self._pump, args=(client, upstream, 0.0), daemon=True).start()
+            threading.Thread(target=self._pump, args=(upstream, client, self.reply_delay), daemon=True).start()
+
+    @staticmethod
+    def _pump(src, dst, delay):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                if delay:
+                    time.sleep(delay)
+                dst.sendall(data)
+        except OSError:
+            pass
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def drop_all(self):
+        with self.lock:
+            pairs, self.pairs = self.pairs, []
+        for pair in pairs:
+            for s in pair:
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                s.close()
+
+    def stop(self):
+        if self.listener:
+            self.listener.close()
+        self.drop_all()
+
+
+RECONNECT = re.compile(r"Attempting to reconnect in (\d+) ms\.\.\.")
+STAMPED = re.compile(r"^\d{4}-\d\d-\d\dT\S+\s+(\w+)\s+(\S+): (.*)$")
+
+
+def loop_lines(lines):
+    """The lines of target `vigilor` (the loop and the per-delivery task) as
+    "LEVEL message", each followed by its continuation lines; other targets'
+    lines are left out."""
+    out = []
+    keep = False
+    for line in lines:
+        m = STAMPED.match(line)
+        if m:
+            keep = m.group(2) == "vigilor"
+            if keep:
+                out.append(f"{m.group(1)} {m.group(3)}")
+        elif keep:
+            out.append(line)
+    return out
+
+
+def reconnect_waits(lines):
+    """The delays of the service's reconnect lines, in order."""
+    return [int(m.group(1)) for m in (RECONNECT.search(l) for l in lines) if m]

@@ -1,0 +1,60 @@
+"""What the loop does with each delivery: a body that is not an event is
+acknowledged and dropped with one ERROR line; an event goes to its task,
+which stores it and then acknowledges it. (The cases with a valid event need
+the event reader and the ClickHouse insert.)"""
+import pytest
+
+import harness
+from amqp_helpers import event, loop_lines
+
+UNDECODABLE = "ERROR Failed to deserialize payload data into GenericOtelEventPayload"
+
+
+@pytest.mark.parametrize("body", [
+    b"not json at all",
+    b'{"span_id": "only-a-span-id"}',
+    b"[1, 2, 3]",
+    event("span-trailing").encode() + b" {}",
+    b"",
+    b"\xff\xfe binary",
+], ids=["not JSON", "missing keys", "JSON of another shape", "more than white space after the event",
+        "empty body", "not UTF-8"])
+def test_undecodable_body_is_acknowledged_and_dropped(body):
+    table = harness.unique("amqp_delivery_events")
+    harness.create_events_table(table)
+    env = harness.base_env(CLICKHOUSE_TABLE_NAME=f"default.{table}")
+    exchange, queue = env["EVENTS_EXCHANGE_NAME"], env["EVENTS_QUEUE_NAME"]
+    try:
+        with harness.Service(env) as service:
+            service.wait_line("Successfully connected to AMQP broker. Starting events consumer service")
+            # The valid event after it shows that reading went on, and that
+            # exactly one line was written for the bad body.
+            harness.publish(exchange, [body, event("span-after")])
+            harness.wait_for(lambda: harness.rows(table), what="the event after the bad body stored")
+            harness.wait_for(lambda: harness.queue_counts(queue) == (0, 0), what="both deliveries acknowledged")
+            errors = [l for l in loop_lines(service.lines) if l.startswith("ERROR")]
+        assert errors == [UNDECODABLE]
+        assert [r["span_id"] for r in harness.rows(table)] == ["span-after"]
+    finally:
+        harness.delete_amqp(exchange, queue)
+        harness.clickhouse(f"DROP TABLE IF EXISTS {table}")
+
+
+def test_events_are_stored_then_acknowledged_in_any_order():
+    table = harness.unique("amqp_delivery_events")
+    harness.create_events_table(table)
+    env = harness.base_env(CLICKHOUSE_TABLE_NAME=f"default.{table}")
+    exchange, queue = env["EVENTS_EXCHANGE_NAME"], env["EVENTS_QUEUE_NAME"]
+    spans = [f"span-{i:03d}" for i in range(120)]
+    try:
+        with harness.Service(env) as service:
+            service.wait_line("Successfully connected to AMQP broker. Starting events consumer service")
+            harness.publish(exchange, [event(s) for s in spans])
+            harness.wait_for(lambda: len(harness.rows(table)) == len(spans), what="every event stored")
+            harness.wait_for(lambda: harness.queue_counts(queue) == (0, 0), what="every delivery acknowledged")
+            errors = [l for l in loop_lines(service.lines) if l.startswith("ERROR")]
+        assert errors == []
+        assert [r["span_id"] for r in harness.rows(table)] == spans
+    finally:
+        harness.delete_amqp(exchange, queue)
+        harness.clickhouse(f"DROP TABLE IF EXISTS {table}")

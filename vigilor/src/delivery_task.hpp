@@ -1,0 +1,25 @@
+// The task started for every decoded delivery.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+#include "amqp.hpp"
+#include "clickhouse_client.hpp"
+#include "config.hpp"
+#include "processor.hpp"
+
+namespace vigilor {
+
+// Runs `processor::process_generic_otel_event_payload` to its end, then
+// acknowledges the delivery once (multiple = false) whatever happened; a
+// failed acknowledgement is logged at ERROR (target `vigilor`). Owns
+// everything it uses, so it can run detached on any executor.
+[[nodiscard]] boost::asio::awaitable<void> process_payload_from_queue(
+    clickhouse_client::GenericOtelEventPayload payload, common::amqp::Acknowledger acknowledger,
+    std::shared_ptr<const config::AppConfig> config,
+    std::shared_ptr<const clickhouse_client::ClickHouseClient> clickhouse, processor::DiscordSender discord,
+    processor::TelegramSender telegram);
+
+}  // namespace vigilor
