@@ -7,6 +7,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "utf8.hpp"
+
 namespace vigilor::config {
 namespace {
 
@@ -45,53 +47,13 @@ const Setting kSettings[] = {
 
 using Value = std::variant<std::string, std::uint64_t>;
 
-// Length of the well-formed UTF-8 sequence starting at `i`, or 0 when the
-// bytes there are not one (overlong forms, surrogates and code points above
-// U+10FFFF are not well-formed).
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char b0 = byte(i);
-    if (b0 < 0x80) return 1;
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-    for (std::size_t k = 2; k < len; ++k) {
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-    }
-    return len;
-}
-
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const std::size_t len = utf8_sequence_length(s, i);
-        if (len == 0) return false;
-        i += len;
-    }
-    return true;
-}
-
 // `s` with every byte that starts no well-formed sequence replaced by U+FFFD,
 // so that whatever we echo is readable text.
 std::string lossy_utf8(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
-        const std::size_t len = utf8_sequence_length(s, i);
+        const std::size_t len = common::utf8::sequence_length(s.data() + i, s.data() + s.size());
         if (len == 0) {
             out += "\xEF\xBF\xBD";
             ++i;
@@ -171,7 +133,7 @@ std::string program_name(std::string_view path, const Command& command) {
 std::variant<Value, std::string> convert(const Argument& a, const std::string& text) {
     // Only an invalid number repeats the text: no unsigned setting is a
     // credential, and a text that is not UTF-8 is not shown at all.
-    if (!valid_utf8(text)) return "invalid UTF-8 was detected in the value for '" + required_label(a) + "'";
+    if (!common::utf8::is_valid(text)) return "invalid UTF-8 was detected in the value for '" + required_label(a) + "'";
     if (std::holds_alternative<std::string AppConfig::*>(a.field)) return Value(text);
     auto number = parse_unsigned(text);
     if (auto* reason = std::get_if<std::string_view>(&number)) {

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <utility>
 
+#include "utf8.hpp"
+
 namespace common::json::strict {
 
 namespace {
@@ -48,42 +50,6 @@ int hex_value(char c) noexcept {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-// Length of the well-formed UTF-8 sequence (RFC 3629, Unicode table 3-7)
-// starting at `p`, or 0 when it is ill-formed or truncated.
-std::size_t utf8_sequence_length(const char* p, const char* end) noexcept {
-    const unsigned char b0 = byte(*p);
-    const auto avail = static_cast<std::size_t>(end - p);
-    auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-        return i < avail && byte(p[i]) >= lo && byte(p[i]) <= hi;
-    };
-    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-    if (b0 == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-    if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-    if (b0 == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;  // no encoded surrogates
-    if (b0 == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-    if (b0 >= 0xF1 && b0 <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-    if (b0 == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-    return 0;
 }
 
 // Decimal exponent of the leading significant digit of a number text whose
@@ -213,7 +179,7 @@ bool TextReader::read_string(std::string_view& out) {
             case kControl:
                 return fail("control character (\\u0000-\\u001F) found while parsing a string");
             default: {
-                const std::size_t n = utf8_sequence_length(p_, end_);
+                const std::size_t n = common::utf8::sequence_length(p_, end_);
                 if (n == 0) return fail("invalid unicode code point");
                 p_ += n;
             }
@@ -251,7 +217,7 @@ bool TextReader::read_escaped_tail(const char* start, std::string_view& out) {
             case kControl:
                 return fail("control character (\\u0000-\\u001F) found while parsing a string");
             case kNonAscii: {
-                const std::size_t n = utf8_sequence_length(p_, end_);
+                const std::size_t n = common::utf8::sequence_length(p_, end_);
                 if (n == 0) return fail("invalid unicode code point");
                 p_ += n;
                 continue;
@@ -303,7 +269,7 @@ bool TextReader::read_escaped_tail(const char* start, std::string_view& out) {
                     if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape");
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                 }
-                append_utf8(scratch_, cp);
+                common::utf8::append(scratch_, cp);
                 break;
             }
             default:
