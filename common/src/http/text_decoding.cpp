@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "utf8.hpp"
+
 namespace common::http {
 namespace {
 
@@ -55,24 +57,6 @@ Charset charset_for(const std::string& label) {
         if (label == l) return Charset::Utf16Be;
     }
     return Charset::Utf8;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // UTF-8 with each maximal ill-formed subsequence replaced by one U+FFFD.
@@ -135,7 +119,7 @@ std::string from_windows1252(std::string_view in) {
         const auto b = static_cast<unsigned char>(c);
         std::uint32_t cp = b;
         if (b >= 0x80 && b <= 0x9F && high[b - 0x80] != 0) cp = high[b - 0x80];
-        append_utf8(out, cp);
+        common::utf8::append(out, cp);
     }
     return out;
 }
@@ -156,7 +140,7 @@ std::string from_utf16(std::string_view in, bool little_endian) {
             if (i + 1 < in.size()) {
                 const std::uint32_t next = unit(i);
                 if (next >= 0xDC00 && next <= 0xDFFF) {
-                    append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (next - 0xDC00));
+                    common::utf8::append(out, 0x10000 + ((u - 0xD800) << 10) + (next - 0xDC00));
                     i += 2;
                     continue;
                 }
@@ -165,7 +149,7 @@ std::string from_utf16(std::string_view in, bool little_endian) {
         } else if (u >= 0xDC00 && u <= 0xDFFF) {
             out += kReplacement;
         } else {
-            append_utf8(out, u);
+            common::utf8::append(out, u);
         }
     }
     if (i < in.size()) out += kReplacement;  // a lone trailing byte
