@@ -1,9 +1,10 @@
 // Consume-and-acknowledge rate against the local RabbitMQ, prefetch 50:
 //  - ServiceLoop/workers:N: AmqpConsumer's delivery stream read on this
 //    thread, each delivery acknowledged by a task spawned on a worker
-//    io_context run by N threads, the acknowledgement handed back to the
-//    reading thread: the service with processing that only acknowledges
-//    (the service runs one worker thread per CPU, the largest N here);
+//    io_context run by N threads, the basic.ack sent by that task: the
+//    service with processing that only acknowledges (the service runs one
+//    worker thread per CPU, the largest N here). The CPU column is this
+//    reading thread's own CPU time;
 //  - BareRabbitmqC: one thread doing amqp_consume_message and amqp_basic_ack
 //    in turn.
 // Each iteration publishes kMessages small messages (not timed) and then

@@ -6,18 +6,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/time.h>
-#include <unistd.h>
-
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -370,148 +361,51 @@ private:
     std::size_t size_ = 0;                          // idle plus taken
 };
 
-// Whoever waits for one acknowledgement.
-class AckCompletion {
+// Where the acknowledgers of one delivery stream send their basic.ack: the
+// stream's channel on its connection. It does not keep the connection
+// alive; once the connection has gone, or the stream has ended or been
+// released, every acknowledgement fails.
+class AckChannel {
 public:
-    virtual ~AckCompletion() = default;
-    // Where `resume` has to run.
-    [[nodiscard]] virtual const boost::asio::any_io_executor& executor() const noexcept = 0;
-    // Hands the waiter its result; called on `executor()`.
-    virtual void resume(Result<void> result) = 0;
-};
+    AckChannel(const std::shared_ptr<Connection>& connection, std::uint16_t number)
+        : connection_(connection), number_(number) {}
 
-using FinishedAcks = std::vector<std::pair<std::unique_ptr<AckCompletion>, Result<void>>>;
-
-// Resumes every waiter on its own executor: one posted function per
-// executor resumes its waiters in order. (Posting per waiter would cost a
-// wake-up of a worker thread for each.)
-void complete_all(FinishedAcks finished) {
-    while (!finished.empty()) {
-        const boost::asio::any_io_executor executor = finished.front().first->executor();
-        FinishedAcks group;
-        FinishedAcks rest;
-        for (auto& item : finished) {
-            (item.first->executor() == executor ? group : rest).push_back(std::move(item));
+    // basic.ack of `tag`, multiple = false, sent by the calling thread under
+    // the connection's lock.
+    Result<void> send(std::uint64_t tag) {
+        const std::shared_ptr<Connection> connection = connection_.lock();
+        if (!connection) return Error(kChannelClosed);
+        const std::lock_guard lock(connection->mutex);
+        if (closed_.load(std::memory_order_acquire) || !connection->connected ||
+            connection->open_channels.count(number_) == 0) {
+            return Error(kChannelClosed);
         }
-        boost::asio::post(executor, [group = std::move(group)]() mutable {
-            for (auto& [completion, result] : group) completion->resume(std::move(result));
-        });
-        finished = std::move(rest);
-    }
-}
-
-// Acknowledgements handed from other threads to the stream's reading thread,
-// which an eventfd wakes. Once closed, pending and later requests fail.
-class AckQueue {
-public:
-    struct Request {
-        std::uint64_t tag;
-        std::unique_ptr<AckCompletion> completion;
-    };
-
-    static Result<std::shared_ptr<AckQueue>> create() {
-        const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (fd < 0) return Error("failed to create the acknowledgement wake-up", {std::strerror(errno)});
-        return std::make_shared<AckQueue>(fd);
-    }
-
-    explicit AckQueue(int fd) : fd_(fd) {}
-    AckQueue(const AckQueue&) = delete;
-    AckQueue& operator=(const AckQueue&) = delete;
-    ~AckQueue() {
-        close();
-        ::close(fd_);
-    }
-
-    void submit(std::uint64_t tag, std::unique_ptr<AckCompletion> completion) {
-        {
-            const std::lock_guard lock(mutex_);
-            if (!closed_) {
-                pending_.push_back(Request{tag, std::move(completion)});
-                // One wake-up per batch: the reader takes all pending
-                // requests at once.
-                if (pending_.size() == 1) {
-                    const std::uint64_t one = 1;
-                    // A full counter still wakes the reader; nothing to handle.
-                    [[maybe_unused]] const auto written = ::write(fd_, &one, sizeof one);
-                }
-                return;
-            }
+        if (const int status = amqp_basic_ack(connection->state, number_, tag, 0); status != AMQP_STATUS_OK) {
+            connection->connected = false;
+            return Error("failed to send basic.ack", {amqp_error_string2(status)});
         }
-        FinishedAcks failed;
-        failed.emplace_back(std::move(completion), Error(kChannelClosed));
-        complete_all(std::move(failed));
+        return {};
     }
 
-    std::vector<Request> take() {
-        const std::lock_guard lock(mutex_);
-        std::vector<Request> batch;
-        batch.swap(pending_);
-        return batch;
-    }
-
-    void close() {
-        std::vector<Request> pending;
-        {
-            const std::lock_guard lock(mutex_);
-            closed_ = true;
-            pending.swap(pending_);
-        }
-        FinishedAcks failed;
-        for (auto& request : pending) failed.emplace_back(std::move(request.completion), Error(kChannelClosed));
-        complete_all(std::move(failed));
-    }
-
-    [[nodiscard]] int fd() const noexcept { return fd_; }
-
-    void clear_wake_up() {
-        std::uint64_t count = 0;
-        [[maybe_unused]] const auto read = ::read(fd_, &count, sizeof count);
-    }
+    // From now on every acknowledgement fails. Called by the stream when it
+    // ends and before it closes its channel.
+    void close() noexcept { closed_.store(true, std::memory_order_release); }
 
 private:
-    const int fd_;
-    std::mutex mutex_;
-    bool closed_ = false;
-    std::vector<Request> pending_;
+    const std::weak_ptr<Connection> connection_;
+    const std::uint16_t number_;
+    std::atomic<bool> closed_{false};
 };
 
 // What the copies of one delivery's acknowledger share.
 struct AckState {
-    AckState(std::shared_ptr<AckQueue> q, std::uint64_t t) : queue(std::move(q)), tag(t) {}
-    const std::shared_ptr<AckQueue> queue;
+    AckState(std::shared_ptr<AckChannel> c, std::uint64_t t) : channel(std::move(c)), tag(t) {}
+    const std::shared_ptr<AckChannel> channel;
     const std::uint64_t tag;
     std::atomic<bool> used{false};
 };
 
 }  // namespace detail
-
-namespace {
-
-// The awaiting coroutine's completion handler. Until it has run, the work
-// guard keeps the coroutine's execution context from running out of work.
-template <class Handler>
-class HandlerCompletion final : public detail::AckCompletion {
-public:
-    explicit HandlerCompletion(Handler handler)
-        : handler_(std::move(handler)),
-          executor_(boost::asio::get_associated_executor(handler_)),
-          work_(executor_) {}
-
-    [[nodiscard]] const boost::asio::any_io_executor& executor() const noexcept override { return executor_; }
-
-    void resume(Result<void> result) override {
-        work_.reset();
-        std::move(handler_)(std::move(result));
-    }
-
-private:
-    Handler handler_;
-    boost::asio::any_io_executor executor_;
-    boost::asio::executor_work_guard<boost::asio::any_io_executor> work_;
-};
-
-}  // namespace
 
 // ------------------------------------------------------------------ Channel
 
@@ -537,28 +431,22 @@ Channel::~Channel() {
 // ------------------------------------------------------------- Acknowledger
 
 boost::asio::awaitable<Result<void>> Acknowledger::ack() const {
-    // Held in the coroutine frame until the ack has completed. The initiation
-    // below captures only a plain pointer: g++ 12 destroys a lambda temporary
-    // of a co_await expression twice when it owns something (a captured
-    // shared_ptr there is released one time too many).
+    // Sent from here: the connection's lock makes that safe on any thread,
+    // and it spares the stream's reading thread a wake-up per delivery and
+    // the awaiting coroutine a hand-back of the result.
     const std::shared_ptr<detail::AckState> state = state_;
     if (state->used.exchange(true)) co_return Error(kAlreadyAcknowledged);
-    Result<void> result =
-        co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Result<void>)>(
-            [raw = state.get()](auto handler) {
-                raw->queue->submit(raw->tag,
-                                   std::make_unique<HandlerCompletion<decltype(handler)>>(std::move(handler)));
-            },
-            boost::asio::use_awaitable);
-    co_return result;
+    co_return state->channel->send(state->tag);
 }
 
 std::uint64_t Acknowledger::delivery_tag() const noexcept { return state_->tag; }
 
 // ----------------------------------------------------------- DeliveryStream
 
-DeliveryStream::DeliveryStream(Channel channel, std::string consumer_tag, std::shared_ptr<detail::AckQueue> acks)
-    : channel_(std::move(channel)), consumer_tag_(std::move(consumer_tag)), acks_(std::move(acks)) {}
+DeliveryStream::DeliveryStream(Channel channel, std::string consumer_tag)
+    : channel_(std::move(channel)),
+      consumer_tag_(std::move(consumer_tag)),
+      acks_(std::make_shared<detail::AckChannel>(channel_.connection_, channel_.number())) {}
 
 DeliveryStream::DeliveryStream(DeliveryStream&& other) noexcept
     : channel_(std::move(other.channel_)),
@@ -578,7 +466,7 @@ DeliveryStream& DeliveryStream::operator=(DeliveryStream&& other) noexcept {
 }
 
 DeliveryStream::~DeliveryStream() {
-    // Fail the waiting acknowledgements before the channel closes: from then
+    // Acknowledgements fail from here on, before the channel closes: from then
     // on the broker has taken the deliveries back.
     if (acks_) acks_->close();
 }
@@ -588,34 +476,12 @@ void DeliveryStream::end() {
     acks_->close();
 }
 
-Result<void> DeliveryStream::send_ack(std::uint64_t tag) {
-    detail::Connection& connection = *channel_.connection_;
-    const std::lock_guard lock(connection.mutex);
-    if (ended_ || !connection.connected || connection.open_channels.count(channel_.number()) == 0) {
-        return Error(kChannelClosed);
-    }
-    if (const int status = amqp_basic_ack(connection.state, channel_.number(), tag, 0); status != AMQP_STATUS_OK) {
-        connection.connected = false;
-        return Error("failed to send basic.ack", {amqp_error_string2(status)});
-    }
-    return {};
-}
-
-void DeliveryStream::send_pending_acks() {
-    auto requests = acks_->take();
-    if (requests.empty()) return;
-    detail::FinishedAcks finished;
-    finished.reserve(requests.size());
-    for (auto& request : requests) finished.emplace_back(std::move(request.completion), send_ack(request.tag));
-    detail::complete_all(std::move(finished));
-}
-
 Result<void> DeliveryStream::ack(const Acknowledger& acknowledger) {
-    if (!acks_ || acknowledger.state_->queue != acks_) {
+    if (!acks_ || acknowledger.state_->channel != acks_) {
         return Error("the acknowledger belongs to another delivery stream");
     }
     if (acknowledger.state_->used.exchange(true)) return Error(kAlreadyAcknowledged);
-    return send_ack(acknowledger.state_->tag);
+    return acks_->send(acknowledger.state_->tag);
 }
 
 std::optional<Result<Delivery>> DeliveryStream::next() {
@@ -623,8 +489,6 @@ std::optional<Result<Delivery>> DeliveryStream::next() {
     detail::Connection& connection = *channel_.connection_;
     const std::uint16_t channel = channel_.number();
     for (;;) {
-        send_pending_acks();
-
         bool buffered = false;
         int socket_fd = -1;
         {
@@ -637,12 +501,10 @@ std::optional<Result<Delivery>> DeliveryStream::next() {
             socket_fd = amqp_get_sockfd(connection.state);
         }
         if (!buffered) {
-            pollfd watched[2] = {{socket_fd, POLLIN, 0}, {acks_->fd(), POLLIN, 0}};
-            const int ready = ::poll(watched, 2, kReadTickMs);
-            if ((watched[1].revents & POLLIN) != 0) acks_->clear_wake_up();
-            // Only acknowledgements to send: back to the top. Otherwise read,
-            // also on the periodic tick, so that heartbeats go out.
-            if (ready > 0 && watched[0].revents == 0) continue;
+            // Read when the broker has sent something, and also on the
+            // periodic tick, so that heartbeats go out.
+            pollfd watched{socket_fd, POLLIN, 0};
+            (void)::poll(&watched, 1, kReadTickMs);
         }
 
         const std::lock_guard lock(connection.mutex);
@@ -782,8 +644,6 @@ Result<void> AmqpConnection::bind_queue(std::string_view routing_key, FieldTable
 Result<DeliveryStream> AmqpConnection::get_consumer(std::uint16_t prefetch_count) const {
     auto channel = get_channel();
     if (!channel) return std::move(channel).error();
-    auto acks = detail::AckQueue::create();
-    if (!acks) return std::move(acks).error();
     std::string consumer_tag;
     {
         detail::Connection& connection = *channel->connection_;
@@ -801,7 +661,7 @@ Result<DeliveryStream> AmqpConnection::get_consumer(std::uint16_t prefetch_count
         }
         consumer_tag = text_of(consume_ok->consumer_tag);
     }
-    return DeliveryStream(std::move(channel).value(), std::move(consumer_tag), std::move(acks).value());
+    return DeliveryStream(std::move(channel).value(), std::move(consumer_tag));
 }
 
 }  // namespace common::amqp

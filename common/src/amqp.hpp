@@ -8,9 +8,9 @@
 // its connection on the one thread that calls `DeliveryStream::next`. The
 // calls of this module block the calling thread until the broker answers;
 // none of them sets a time-out of its own (a negotiated 60-second heartbeat
-// bounds waits on a connection that has gone silent). Acknowledgers are the
-// exception: they may be used from any thread or coroutine and hand their
-// basic.ack to the stream's reading thread.
+// bounds waits on a connection that has gone silent). Acknowledgers may be
+// used from any thread or coroutine: each sends its basic.ack itself, under
+// the connection's lock, while the stream goes on reading.
 //
 // Failures. Every operation reports failure as a `common::Error` whose
 // message names the step that failed ("failed to connect to the broker at
@@ -45,7 +45,7 @@ namespace common::amqp {
 namespace detail {
 class Connection;
 class Pool;
-class AckQueue;
+class AckChannel;
 struct AckState;
 }  // namespace detail
 
@@ -104,10 +104,8 @@ private:
 class Acknowledger {
 public:
     // basic.ack of this delivery, multiple = false, from any thread or
-    // coroutine. The ack is handed to the thread that reads the stream and
-    // goes out the next time that thread is in `DeliveryStream::next` (at
-    // once when it is waiting there); the result resumes the awaiting
-    // coroutine on its own executor.
+    // coroutine. Sent at once by the calling thread (which may wait briefly
+    // for the connection's lock); completes without suspending.
     [[nodiscard]] boost::asio::awaitable<Result<void>> ack() const;
 
     [[nodiscard]] std::uint64_t delivery_tag() const noexcept;
@@ -139,29 +137,26 @@ public:
     // Blocks until the next item: a delivery, an error item (a failure of the
     // connection, after which the stream ends), or nothing when the stream
     // has ended: the broker closed the channel or the connection, cancelled
-    // the consumer, or the connection failed. While it waits it sends the
-    // acknowledgements handed to it and lets the client send heartbeats,
-    // waking at least once a second.
+    // the consumer, or the connection failed. While it waits it lets the
+    // client send heartbeats, waking at least once a second.
     [[nodiscard]] std::optional<Result<Delivery>> next();
 
-    // basic.ack of `acknowledger`'s delivery, sent at once. Only on the
-    // thread that reads this stream, between calls of `next`; the same
-    // once-only and closed-channel rules as `Acknowledger::ack` apply.
+    // basic.ack of `acknowledger`'s delivery, sent at once by the calling
+    // thread, without a coroutine; the same once-only and closed-channel
+    // rules as `Acknowledger::ack` apply.
     Result<void> ack(const Acknowledger& acknowledger);
 
     [[nodiscard]] const std::string& consumer_tag() const noexcept { return consumer_tag_; }
 
 private:
     friend class AmqpConnection;
-    DeliveryStream(Channel channel, std::string consumer_tag, std::shared_ptr<detail::AckQueue> acks);
+    DeliveryStream(Channel channel, std::string consumer_tag);
 
-    void send_pending_acks();
-    Result<void> send_ack(std::uint64_t tag);
     void end();
 
     Channel channel_;
     std::string consumer_tag_;
-    std::shared_ptr<detail::AckQueue> acks_;
+    std::shared_ptr<detail::AckChannel> acks_;
     bool ended_ = false;
 };
 

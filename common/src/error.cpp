@@ -21,10 +21,12 @@ std::string Error::detailed() const {
         out += causes_.front();
         return out;
     }
+    // With several causes the number, right-aligned in five columns, takes
+    // the place of the indentation.
     for (std::size_t i = 0; i < causes_.size(); ++i) {
         char number[32];
         std::snprintf(number, sizeof number, "%5zu: ", i);
-        out += "\n    ";
+        out += "\n";
         out += number;
         out += causes_[i];
     }

@@ -383,18 +383,35 @@ TEST(AmqpConsumerConsume, HoldsBackDeliveriesBeyondThePrefetchCount) {
         << "queue counts " << queue_counts(consuming.names.queue)->first << " ready, "
         << queue_counts(consuming.names.queue)->second << " unacknowledged";
 
+    // The ack goes out from the worker while nobody reads the stream.
     Worker worker;
-    auto acked = worker.ack(held[7].acknowledger);
-    const Delivery fifty_first = consuming.next_delivery();  // also sends the handed-over ack
-    EXPECT_EQ(outcome(acked.get()), "ok");
+    EXPECT_EQ(outcome(worker.ack(held[7].acknowledger).get()), "ok");
+    ASSERT_TRUE(wait_until([&] { return queue_counts(consuming.names.queue) == std::pair{9, 50}; }));
+    const Delivery fifty_first = consuming.next_delivery();
     EXPECT_EQ(fifty_first.body, "message 50");
     EXPECT_FALSE(fifty_first.redelivered);
-    ASSERT_TRUE(wait_until([&] { return queue_counts(consuming.names.queue) == std::pair{9, 50}; }));
 }
 
-// Hands the ack to the worker and reads until it has gone out. The stream
-// sends handed-over acks while it waits for a delivery, so the read is ended
-// by a message published only once the ack has completed.
+TEST(AmqpConsumerConsume, ReadsOnWhileWorkersAcknowledge) {
+    // More messages than the prefetch lets through at once: reading goes on
+    // only as the workers' acks arrive at the broker.
+    constexpr int kMessages = 500;
+    Consuming consuming(kMessages, 50);
+    ASSERT_TRUE(consuming.stream);
+    std::vector<std::unique_ptr<Worker>> workers;
+    for (int i = 0; i < 4; ++i) workers.push_back(std::make_unique<Worker>());
+    std::vector<std::future<Result<void>>> acks;
+    for (int i = 0; i < kMessages; ++i) {
+        const Delivery delivery = consuming.next_delivery();
+        ASSERT_EQ(delivery.body, "message " + std::to_string(i));
+        acks.push_back(workers[static_cast<std::size_t>(i) % workers.size()]->ack(delivery.acknowledger));
+    }
+    for (auto& acked : acks) EXPECT_EQ(outcome(acked.get()), "ok");
+    ASSERT_TRUE(wait_until([&] { return queue_counts(consuming.names.queue) == std::pair{0, 0}; }));
+}
+
+// Acknowledges on the worker, then reads a message published only once the
+// ack has completed, while the stream is being read.
 std::string ack_through_worker(Consuming& consuming, Worker& worker, const Acknowledger& acknowledger) {
     std::shared_future<Result<void>> result = worker.ack(acknowledger).share();
     std::thread publisher([&] {
@@ -413,7 +430,7 @@ TEST(Acknowledger, AcceptsOneAcknowledgementPerDelivery) {
         const char* name;
         // Acknowledges the delivery twice, in some way; both outcomes.
         std::function<std::pair<std::string, std::string>(Consuming&, Worker&, const Delivery&)> twice;
-        int unacknowledged_after;  // the message published after a handed-over ack stays unacknowledged
+        int unacknowledged_after;  // the message published after a worker's ack stays unacknowledged
     };
     const std::vector<Case> cases = {
         {"the same acknowledger twice",
@@ -429,13 +446,13 @@ TEST(Acknowledger, AcceptsOneAcknowledgementPerDelivery) {
              return std::pair{first, outcome(worker.ack(copy).get())};
          },
          1},
-        {"on the reading thread, then handed over",
+        {"on the reading thread, then on the worker",
          [](Consuming& consuming, Worker& worker, const Delivery& d) {
              auto first = outcome(consuming.stream->ack(d.acknowledger));
              return std::pair{first, outcome(worker.ack(d.acknowledger).get())};
          },
          0},
-        {"handed over, then on the reading thread",
+        {"on the worker, then on the reading thread",
          [](Consuming& consuming, Worker& worker, const Delivery& d) {
              auto first = ack_through_worker(consuming, worker, d.acknowledger);
              return std::pair{first, outcome(consuming.stream->ack(d.acknowledger))};
@@ -457,19 +474,34 @@ TEST(Acknowledger, AcceptsOneAcknowledgementPerDelivery) {
 }
 
 TEST(Acknowledger, FailsOnceItsStreamIsReleased) {
-    Consuming consuming(3, 50);
-    ASSERT_TRUE(consuming.stream);
-    Worker worker;
-    const Delivery first = consuming.next_delivery();
-    const Delivery second = consuming.next_delivery();
-    const Delivery third = consuming.next_delivery();
-    auto pending = worker.ack(first.acknowledger);  // handed over, never sent
-    consuming.stream.reset();
-    EXPECT_EQ(outcome(pending.get()), "the delivery's channel is closed");
-    EXPECT_EQ(outcome(worker.ack(second.acknowledger).get()), "the delivery's channel is closed");
-    // The broker took all three back.
-    ASSERT_TRUE(wait_until([&] { return queue_counts(consuming.names.queue) == std::pair{3, 0}; }));
-    (void)third;
+    struct Case {
+        const char* name;
+        bool release_consumer;  // the pool and its connection go too
+    };
+    const std::vector<Case> cases = {
+        {"stream released", false},
+        {"stream and consumer released", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Consuming consuming(3, 50);
+        ASSERT_TRUE(consuming.stream);
+        Worker worker;
+        const Delivery first = consuming.next_delivery();
+        const Delivery second = consuming.next_delivery();
+        const Delivery third = consuming.next_delivery();
+        EXPECT_EQ(outcome(worker.ack(first.acknowledger).get()), "ok");
+        consuming.stream.reset();
+        if (c.release_consumer) {
+            consuming.consumer.reset();
+            EXPECT_EQ(own_connection_names(), std::vector<std::string>{}) << "an acknowledger kept the connection";
+        }
+        EXPECT_EQ(outcome(worker.ack(second.acknowledger).get()), "the delivery's channel is closed");
+        EXPECT_EQ(outcome(worker.ack(second.acknowledger).get()), "the delivery has already been acknowledged");
+        // The broker took back the two that were not acknowledged.
+        ASSERT_TRUE(wait_until([&] { return queue_counts(consuming.names.queue) == std::pair{2, 0}; }));
+        (void)third;
+    }
 }
 
 TEST(DeliveryStream, EndsWhenTheBrokerClosesTheConnection) {
