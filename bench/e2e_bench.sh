@@ -9,6 +9,7 @@
 #   - events per second from the first publish until the last row is stored;
 #   - the service's CPU time per event (user + system, from /proc/<pid>/stat);
 #   - the service's peak resident set (VmHWM);
+#   - the CPU time per event of its busiest threads (/proc/<pid>/task);
 # then runs wrk with 50 connections POSTing the same kind of single-row
 # INSERT statement straight to ClickHouse and reports its requests per second.
 # It reports only; it asserts nothing.
@@ -66,6 +67,18 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime, stime
 
 
+def thread_cpu_seconds(pid):
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        out[tid] = (int(fields[11]) + int(fields[12])) / CLK_TCK
+    return out
+
+
 def vm_hwm_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -103,6 +116,7 @@ try:
     harness.wait_for(lambda: harness.queue_counts(env["EVENTS_QUEUE_NAME"]) is not None, timeout=30,
                      interval=0.2, what="the service's queue")
     cpu0 = cpu_seconds(svc.pid)
+    threads0 = thread_cpu_seconds(svc.pid)
     t0 = time.monotonic()
     harness.publish(env["EVENTS_EXCHANGE_NAME"], bodies)
     t_published = time.monotonic()
@@ -113,6 +127,7 @@ try:
     t1 = time.monotonic()
     if svc.poll() is None:
         cpu1 = cpu_seconds(svc.pid)
+        threads1 = thread_cpu_seconds(svc.pid)
         hwm = vm_hwm_kib(svc.pid)
 finally:
     svc.kill()
@@ -153,6 +168,9 @@ else:
     print(f"service throughput:             {N / elapsed:.0f} events/s")
     print(f"service CPU time per event:     {(cpu1 - cpu0) / N * 1e6:.1f} us")
     print(f"service peak RSS (VmHWM):       {hwm / 1024:.1f} MiB")
+    busiest = sorted(((threads1[t] - threads0.get(t, 0.0), t) for t in threads1), reverse=True)[:4]
+    for spent, tid in busiest:
+        print(f"  thread {tid:>8} CPU per event: {spent / N * 1e6:.1f} us")
 print(f"ClickHouse alone, 50 conns:     {wrk_rps} INSERTs/s (wrk, {os.environ['WRK_SECONDS']} s)")
 for line in wrk_errors:
     print(f"  wrk: {line}")

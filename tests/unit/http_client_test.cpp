@@ -6,11 +6,17 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -245,6 +251,88 @@ TEST(HttpClient, ConnectionsArePooledBetweenRequests) {
         }
         EXPECT_EQ(server.requests().size(), 3u);
         EXPECT_EQ(server.accepted(), 1);
+    }
+}
+
+// Answers each connection's first request, then closes the connection: with
+// "Connection: close" the client drops it itself; without it the client
+// finds it closed while it sits idle in the pool.
+class ClosingServer {
+public:
+    explicit ClosingServer(bool announce_close) : announce_close_(announce_close) {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0) {
+            throw std::runtime_error("listen");
+        }
+        socklen_t len = sizeof addr;
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ClosingServer() {
+        ::shutdown(listen_fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(listen_fd_);
+    }
+    ClosingServer(const ClosingServer&) = delete;
+    ClosingServer& operator=(const ClosingServer&) = delete;
+
+    [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    [[nodiscard]] int accepted() const { return accepted_.load(); }
+
+private:
+    void serve() {
+        for (;;) {
+            const int fd = ::accept(listen_fd_, nullptr, nullptr);
+            if (fd < 0) return;
+            ++accepted_;
+            std::string head;
+            char chunk[1024];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                const auto n = ::recv(fd, chunk, sizeof chunk, 0);
+                if (n <= 0) break;
+                head.append(chunk, static_cast<std::size_t>(n));
+            }
+            const std::string reply = std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n") +
+                                      (announce_close_ ? "Connection: close\r\n" : "") + "\r\nok";
+            [[maybe_unused]] const auto sent = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+            ::close(fd);
+        }
+    }
+
+    bool announce_close_;
+    int listen_fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
+TEST(HttpClient, ConnectionsClosedByEitherSideAreReplaced) {
+    struct Case {
+        const char* name;
+        bool announce_close;
+    };
+    const std::vector<Case> cases = {
+        {"reply announces the close", true},
+        {"server closes the pooled connection", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClosingServer server(c.announce_close);
+        // The time-out only turns a lost connection into a failure instead
+        // of a test that never ends.
+        Client client(timeouts(10s, 10s));
+        for (int i = 0; i < 4; ++i) {
+            SCOPED_TRACE(i);
+            auto result = send_once(client, req("GET", server.url(), {}, "", true, {}));
+            ASSERT_TRUE(result.ok()) << result.error().message();
+            EXPECT_EQ(result->status, 200);
+            EXPECT_EQ(result->body, "ok");
+        }
+        EXPECT_EQ(server.accepted(), 4);
     }
 }
 
