@@ -2,10 +2,7 @@
 TCP forwarder that stands between the service and the broker."""
 import json
 import re
-import socket
 import subprocess
-import threading
-import time
 
 from harness import rabbitmqctl
 
@@ -61,80 +58,6 @@ def channels_of(connection_name):
         if len(parts) == 2 and parts[0] == pid:
             numbers.append(int(parts[1]))
     return numbers
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class TcpForwarder:
-    """Listens on 127.0.0.1:`port` once started and forwards every
-    connection to `target` (the broker by default), holding each chunk the
-    target sends for `reply_delay` seconds; `drop_all` cuts the open
-    connections abruptly."""
-
-    def __init__(self, port, target=("127.0.0.1", 5672), reply_delay=0.0):
-        self.port = port
-        self.target = target
-        self.reply_delay = reply_delay
-        self.listener = None
-        self.pairs = []
-        self.lock = threading.Lock()
-
-    def start(self):
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", self.port))
-        self.listener.listen(16)
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            upstream = socket.create_connection(self.target)
-            with self.lock:
-                self.pairs.append((client, upstream))
-            threading.Thread(target=self._pump, args=(client, upstream, 0.0), daemon=True).start()
-            threading.Thread(target=self._pump, args=(upstream, client, self.reply_delay), daemon=True).start()
-
-    @staticmethod
-    def _pump(src, dst, delay):
-        try:
-            while True:
-                data = src.recv(65536)
-                if not data:
-                    break
-                if delay:
-                    time.sleep(delay)
-                dst.sendall(data)
-        except OSError:
-            pass
-        for s in (src, dst):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
-    def drop_all(self):
-        with self.lock:
-            pairs, self.pairs = self.pairs, []
-        for pair in pairs:
-            for s in pair:
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-                s.close()
-
-    def stop(self):
-        if self.listener:
-            self.listener.close()
-        self.drop_all()
 
 
 RECONNECT = re.compile(r"Attempting to reconnect in (\d+) ms\.\.\.")

@@ -6,7 +6,7 @@ import pika
 import pytest
 
 import harness
-from amqp_helpers import (TcpForwarder, close_from_broker, event, free_port, loop_lines, reconnect_waits,
+from amqp_helpers import (close_from_broker, event, loop_lines, reconnect_waits,
                           service_connections)
 
 CONNECTED = "Successfully connected to AMQP broker. Starting events consumer service"
@@ -19,7 +19,7 @@ ENDED = "Consumer stream ended. Connection may have been closed by broker."
     (0, 0, [0, 0, 0, 0, 0]),
 ], ids=["doubling up to the cap", "first wait above the cap", "zero stays zero"])
 def test_unreachable_broker_waits_a_doubling_delay(initial, cap, waits):
-    port = free_port()
+    port = harness.free_port()
     env = harness.base_env(INTENT_EXECUTION_AMQP_URL=f"amqp://guest:guest@127.0.0.1:{port}/%2f",
                            AMQP_RECONNECT_DELAY_MS=str(initial), AMQP_MAX_RECONNECT_DELAY_MS=str(cap))
     with harness.Service(env) as service:
@@ -39,7 +39,7 @@ def test_unreachable_broker_waits_a_doubling_delay(initial, cap, waits):
 
 
 def test_connects_in_the_first_attempt_after_the_broker_becomes_reachable():
-    forwarder = TcpForwarder(free_port())
+    forwarder = harness.TcpForwarder(harness.free_port())
     env = harness.base_env(INTENT_EXECUTION_AMQP_URL=f"amqp://guest:guest@127.0.0.1:{forwarder.port}/%2f",
                            AMQP_RECONNECT_DELAY_MS="100", AMQP_MAX_RECONNECT_DELAY_MS="300")
     exchange, queue = env["EVENTS_EXCHANGE_NAME"], env["EVENTS_QUEUE_NAME"]
@@ -60,7 +60,7 @@ def test_connects_in_the_first_attempt_after_the_broker_becomes_reachable():
 
 
 def test_broken_connection_gives_an_error_item_then_a_reconnect():
-    forwarder = TcpForwarder(free_port())
+    forwarder = harness.TcpForwarder(harness.free_port())
     forwarder.start()
     env = harness.base_env(INTENT_EXECUTION_AMQP_URL=f"amqp://guest:guest@127.0.0.1:{forwarder.port}/%2f",
                            AMQP_RECONNECT_DELAY_MS="100", AMQP_MAX_RECONNECT_DELAY_MS="400")
@@ -116,7 +116,7 @@ def test_connection_closed_by_broker_resets_the_delay_and_loses_no_event():
     # full prefetch window of events is always in flight.
     table = harness.unique("amqp_reconnect_events")
     harness.create_events_table(table)
-    slow_clickhouse = TcpForwarder(free_port(), target=("127.0.0.1", 8123), reply_delay=0.5)
+    slow_clickhouse = harness.TcpForwarder(harness.free_port(), target=("127.0.0.1", 8123), reply_delay=0.5)
     slow_clickhouse.start()
     env = harness.base_env(AMQP_RECONNECT_DELAY_MS="100", AMQP_MAX_RECONNECT_DELAY_MS="400",
                            CLICKHOUSE_URL=f"http://127.0.0.1:{slow_clickhouse.port}",

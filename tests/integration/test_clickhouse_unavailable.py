@@ -5,7 +5,7 @@ import json
 import pytest
 
 import harness
-from clickhouse_support import (TcpForwarder, body, count_rows, deposit_attributes, drop_table, event, md5,
+from clickhouse_support import (body, count_rows, deposit_attributes, drop_table, event, md5,
                                 start_service, stored_rows)
 
 INSERT_FAILED = "ERROR vigilor::processor: Failed to insert event into ClickHouse: "
@@ -24,7 +24,7 @@ def without_stamp(lines):
 
 
 def test_unreachable_clickhouse_then_back(table):
-    forwarder = TcpForwarder()  # stopped: its port refuses connections
+    forwarder = harness.TcpForwarder(target=("127.0.0.1", 8123))  # stopped: its port refuses connections
     discord = harness.HttpStub()
     env = harness.base_env(CLICKHOUSE_URL=forwarder.url, CLICKHOUSE_TABLE_NAME=f"default.{table}",
                            DISCORD_URL=discord.url + "/webhook")
