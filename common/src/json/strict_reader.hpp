@@ -32,6 +32,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "error.hpp"
 #include "result.hpp"
@@ -152,6 +153,15 @@ struct FieldSpec {
     std::string_view name;
     bool optional = false;
 };
+
+// Stores a field value that was read, or passes its read failure on; the
+// usual body of a `read_field` case of read_record.
+template <class T>
+Result<void> assign(T& target, Result<T>&& read) {
+    if (!read) return std::move(read).error();
+    target = std::move(read).value();
+    return {};
+}
 
 // Reads `value` as a record with `fields`: an object in object form (exact
 // keys, unknown keys ignored, every required field present, absent optional

@@ -63,13 +63,6 @@ constexpr std::array<FieldSpec, 9> kDepositFields = {{
 
 constexpr std::uint64_t kU32Max = 0xFFFF'FFFF;
 
-template <class T>
-Result<void> assign(T& target, Result<T>&& read) {
-    if (!read) return std::move(read).error();
-    target = std::move(read).value();
-    return {};
-}
-
 Result<void> assign_u32(std::uint32_t& target, const boost::json::value& value) {
     auto n = strict::read_unsigned(value, kU32Max);
     if (!n) return std::move(n).error();
@@ -371,17 +364,17 @@ Result<MinimalIntentEngineEventAttributes> MinimalIntentEngineEventAttributes::d
         [&out](std::size_t index, const boost::json::value& v) -> Result<void> {
             switch (index) {
                 case 0:
-                    return assign(out.request_account_address, strict::read_text(v));
+                    return strict::assign(out.request_account_address, strict::read_text(v));
                 case 1:
-                    return assign(out.intent, deserialize_event_intent(v));
+                    return strict::assign(out.intent, deserialize_event_intent(v));
                 case 2:
-                    return assign(out.done_by, strict::read_text(v));
+                    return strict::assign(out.done_by, strict::read_text(v));
                 case 3:
                     return assign_u32(out.employee_id, v);
                 case 4:
-                    return assign(out.veltra_tx_hash, strict::read_optional_text(v));
+                    return strict::assign(out.veltra_tx_hash, strict::read_optional_text(v));
                 case 5:
-                    return assign(out.external_chain_tx_hash, strict::read_optional_text(v));
+                    return strict::assign(out.external_chain_tx_hash, strict::read_optional_text(v));
                 default:
                     return assign_u32(out.external_chain_id, v);
             }
@@ -402,23 +395,23 @@ Result<DepositIndexerEventAttributes> DepositIndexerEventAttributes::deserialize
         [&out](std::size_t index, const boost::json::value& v) -> Result<void> {
             switch (index) {
                 case 0:
-                    return assign(out.external_chain_tx_hash, strict::read_text(v));
+                    return strict::assign(out.external_chain_tx_hash, strict::read_text(v));
                 case 1:
                     return assign_u32(out.external_chain_id, v);
                 case 2:
-                    return assign(out.done_by, strict::read_text(v));
+                    return strict::assign(out.done_by, strict::read_text(v));
                 case 3:
                     return assign_u32(out.employee_id, v);
                 case 4:
-                    return assign(out.veltra_user_pubkey, strict::read_text(v));
+                    return strict::assign(out.veltra_user_pubkey, strict::read_text(v));
                 case 5:
-                    return assign(out.veltra_mint, strict::read_text(v));
+                    return strict::assign(out.veltra_mint, strict::read_text(v));
                 case 6:
-                    return assign(out.external_chain_deposit_address, strict::read_text(v));
+                    return strict::assign(out.external_chain_deposit_address, strict::read_text(v));
                 case 7:
-                    return assign(out.external_mint_address, strict::read_text(v));
+                    return strict::assign(out.external_mint_address, strict::read_text(v));
                 default:
-                    return assign(out.amount, strict::read_text(v));
+                    return strict::assign(out.amount, strict::read_text(v));
             }
         });
     if (!read) return std::move(read).error();

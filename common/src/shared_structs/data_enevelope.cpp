@@ -74,13 +74,6 @@ Result<std::vector<std::uint8_t>> read_bytes(const boost::json::value& value) {
     return out;
 }
 
-template <class T>
-Result<void> assign(T& target, Result<T>&& read) {
-    if (!read) return std::move(read).error();
-    target = std::move(read).value();
-    return {};
-}
-
 }  // namespace
 
 Result<DataBridgeInstructions> DataBridgeInstructions::deserialize(const boost::json::value& value) {
@@ -151,15 +144,15 @@ Result<DataEnvelope> DataEnvelope::deserialize(const boost::json::value& value) 
                             [&out](std::size_t index, const boost::json::value& v) -> Result<void> {
                                 switch (index) {
                                     case 0:
-                                        return assign(out.accounts, read_accounts(v));
+                                        return strict::assign(out.accounts, read_accounts(v));
                                     case 1:
-                                        return assign(out.veltra_tx_id, strict::read_text(v));
+                                        return strict::assign(out.veltra_tx_id, strict::read_text(v));
                                     case 2:
-                                        return assign(out.instructions, DataInstructions::deserialize(v));
+                                        return strict::assign(out.instructions, DataInstructions::deserialize(v));
                                     case 3:
-                                        return assign(out.program_id, strict::read_text(v));
+                                        return strict::assign(out.program_id, strict::read_text(v));
                                     default:
-                                        return assign(out.ix_data, read_bytes(v));
+                                        return strict::assign(out.ix_data, read_bytes(v));
                                 }
                             });
     if (!read) return std::move(read).error();
