@@ -13,6 +13,7 @@ import queue
 import re
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -74,6 +75,30 @@ def wait_for(predicate, timeout=30.0, interval=0.1, what="condition"):
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out waiting for {what}")
         time.sleep(interval)
+
+
+# ---------------------------------------------------------------- reports
+
+def report(name, text):
+    """Keeps a measurement of a test (duplicate rows, memory, ...) for the
+    reader of the run: appended to reports/<name>.txt in the build directory
+    and written to the test's standard error. Reports never decide a test."""
+    directory = os.path.join(os.environ.get("VIGILOR_BUILD_DIR", os.path.join(ROOT, "build")), "reports")
+    os.makedirs(directory, exist_ok=True)
+    with open(os.path.join(directory, f"{name}.txt"), "a") as f:
+        f.write(text.rstrip("\n") + "\n")
+    print(text, file=sys.__stderr__, flush=True)
+
+
+def memory_kib(pid):
+    """(VmRSS, VmHWM) of a process in KiB, from /proc/<pid>/status."""
+    values = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, rest = line.partition(":")
+            if key in ("VmRSS", "VmHWM"):
+                values[key] = int(rest.split()[0])
+    return values["VmRSS"], values["VmHWM"]
 
 
 # ------------------------------------------------------------------ RabbitMQ
