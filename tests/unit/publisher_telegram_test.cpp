@@ -139,6 +139,23 @@ TEST(TelegramPublisher, FailuresNeverShowTheToken) {
     EXPECT_EQ(run.lines, expected);
 }
 
+TEST(TelegramPublisher, RefusalsEchoingTheTokenAreLoggedWithoutIt) {
+    // The stand-in names the token in the description of its refusal, whole
+    // or only the part after the bot id.
+    HttpTestServer server([](const RecordedRequest& r) {
+        const std::string description = text_of(r) == "whole" ? std::string("Unauthorized: ") + kToken
+                                                               : "Unauthorized: SECRET-bot-token";
+        return StubReply{401, R"({"ok":false,"error_code":401,"description":")" + description + R"("})", {}};
+    });
+    const auto run = publish_all("-555", server.url(""), {"whole", "part"});
+    ASSERT_EQ(server.requests().size(), 2u);
+    ASSERT_EQ(run.lines.size(), 3u);
+    for (std::size_t i = 1; i < run.lines.size(); ++i) {
+        EXPECT_EQ(run.lines[i], "Failed to publish telegram message due to: Unauthorized: <token>");
+    }
+    EXPECT_EQ(run.standard_error, "");
+}
+
 TEST(TelegramPublisher, AnUnusableChatEndsThePublisherAndClosesItsQueue) {
     struct Case {
         const char* name;

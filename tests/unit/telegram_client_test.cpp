@@ -151,6 +151,12 @@ TEST(TelegramBotClient, RepliesOtherThanAcceptanceAreFailures) {
         {"description naming the token",
          StubReply{400, R"({"ok":false,"error_code":400,"description":"Bad Request: token 123456:SECRET-token"})", {}},
          "Bad Request: token <token>"},
+        {"description naming the token percent-encoded",
+         StubReply{404, R"({"ok":false,"error_code":404,"description":"Not Found: /bot123456%3ASECRET-token/x"})", {}},
+         "Not Found: /bot123456%3A<token>/x"},
+        {"description naming the part after the bot id",
+         StubReply{401, R"({"ok":false,"error_code":401,"description":"Unauthorized: SECRET-token revoked"})", {}},
+         "Unauthorized: <token> revoked"},
         {"refusal without description", StubReply{403, R"({"ok":false,"error_code":403})", {}}, "Bot API error 403"},
         {"not JSON", StubReply{200, "<html>hello</html>", {}}, "Invalid Bot API reply (HTTP status 200)"},
         {"JSON without ok", StubReply{200, R"({"result":{}})", {}}, "Invalid Bot API reply (HTTP status 200)"},
@@ -164,6 +170,7 @@ TEST(TelegramBotClient, RepliesOtherThanAcceptanceAreFailures) {
         auto client = TelegramBotClient::create(kToken, "-555", server.url("")).value();
         const auto result = test_support::run_awaitable(client.send_telegram_message("text"));
         EXPECT_EQ(outcome_of(result), c.outcome);
+        EXPECT_EQ(outcome_of(result).find("SECRET-token"), std::string::npos);
         EXPECT_EQ(server.requests().size(), 1u);  // never retried
     }
 }

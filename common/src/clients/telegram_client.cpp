@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 
 #include <limits>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -58,14 +59,23 @@ std::string describe(ParseFailure failure) {
     return {};
 }
 
-// A failure text with every occurrence of the token blanked out, so that no
-// description, whatever its source, can carry the token into a log line.
-std::string without_token(std::string text, const std::string& token) {
-    if (token.empty()) return text;
-    for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at)) {
-        text.replace(at, token.size(), "<token>");
+std::string blanked(std::string text, std::string_view secret) {
+    if (secret.empty()) return text;
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+        text.replace(at, secret.size(), "<token>");
         at += 7;
     }
+    return text;
+}
+
+// A failure text with every occurrence of the token blanked out, so that no
+// description, whatever its source, can carry the token into a log line. The
+// part after the bot id is blanked on its own too: a description may name it
+// without the id, or with the colon percent-encoded ("777%3A...").
+std::string without_token(std::string text, const std::string& token) {
+    text = blanked(std::move(text), token);
+    const auto colon = token.find(':');
+    if (colon != std::string::npos) text = blanked(std::move(text), std::string_view(token).substr(colon + 1));
     return text;
 }
 
