@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <malloc.h>
 #include <memory>
 #include <string>
 #include <thread>
@@ -70,6 +71,12 @@ struct Runtime {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    // Bodies of megabytes (and the texts built from them) get mappings of
+    // their own that go back to the system when freed. Left to itself glibc
+    // raises this threshold after the first such block is freed and from then
+    // on keeps blocks of that size in the worker threads' heaps, so a few
+    // large events would leave the service holding about one body per worker.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
     std::unique_ptr<Runtime> runtime;
     try {
