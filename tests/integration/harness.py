@@ -171,8 +171,26 @@ def base_env(**overrides):
     return env
 
 
+# The sanitizers' option variables: a sanitizer build of the service reads
+# them, a release build ignores them. Tests build the service's environment
+# from scratch, so the Service passes these on from the test's own.
+SANITIZER_OPTION_VARIABLES = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS")
+
+# First lines of the reports of AddressSanitizer, LeakSanitizer,
+# UndefinedBehaviorSanitizer and ThreadSanitizer on standard error.
+SANITIZER_REPORT = re.compile(
+    r"ERROR: (AddressSanitizer|LeakSanitizer|ThreadSanitizer|UndefinedBehaviorSanitizer)"
+    r"|WARNING: ThreadSanitizer"
+    r"|^\S+:\d+(:\d+)?: runtime error: ")
+
+
 class Service:
-    """The vigilor binary running in the background, its stdout collected."""
+    """The vigilor binary running in the background, its stdout collected.
+
+    Tests end the service by killing it, so a sanitizer build's report would
+    go unnoticed in its standard error: on stop (and on leaving the `with`
+    block) the collected standard error is searched for sanitizer reports
+    and the test fails with the report when there is one."""
 
     def __init__(self, env, args=(), cwd=None):
         # A fresh working directory by default, so that no developer's .env
@@ -180,12 +198,16 @@ class Service:
         self.cwd = cwd or tempfile.mkdtemp(prefix="vigilor-test-")
         self.lines = []
         self._cond = threading.Condition()
-        self.proc = subprocess.Popen([VIGILOR_BIN, *args], env=env,
+        sanitizer_env = {k: os.environ[k] for k in SANITIZER_OPTION_VARIABLES if k in os.environ}
+        self.proc = subprocess.Popen([VIGILOR_BIN, *args], env={**sanitizer_env, **env},
                                      cwd=self.cwd,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.stderr_lines = []
-        threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines), daemon=True).start()
-        threading.Thread(target=self._pump, args=(self.proc.stderr, self.stderr_lines), daemon=True).start()
+        self._sanitizers_checked = False
+        self._pumps = [threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines), daemon=True),
+                       threading.Thread(target=self._pump, args=(self.proc.stderr, self.stderr_lines), daemon=True)]
+        for pump in self._pumps:
+            pump.start()
 
     def _pump(self, stream, sink):
         for raw in iter(stream.readline, b""):
@@ -211,10 +233,27 @@ class Service:
         with self._cond:
             return [l for l in self.lines if needle in l]
 
+    def sanitizer_report(self):
+        """The collected standard error from the first sanitizer report on,
+        or None when there is no report in it."""
+        with self._cond:
+            for i, line in enumerate(self.stderr_lines):
+                if SANITIZER_REPORT.search(line):
+                    return "\n".join(self.stderr_lines[i:])
+        return None
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait(timeout=10)
+        # Everything the process wrote is read once both pipes are at their end.
+        for pump in self._pumps:
+            pump.join(timeout=10)
+        if not self._sanitizers_checked:
+            self._sanitizers_checked = True
+            found = self.sanitizer_report()
+            if found is not None:
+                raise AssertionError(f"sanitizer report from vigilor (pid {self.proc.pid}):\n{found}")
 
     def __enter__(self):
         return self
