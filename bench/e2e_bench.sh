@@ -15,7 +15,8 @@
 # It reports only; it asserts nothing.
 #
 # Needs: the built service ($VIGILOR_BIN, default build/bin/vigilor), the
-# servers of scripts/start-servers.sh, python3 with pika, wrk.
+# servers of scripts/start-servers.sh, python3 with pika, wrk. The event mix
+# and the /proc readings live in bench/e2e_common.py (shared with soak.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 export N=${1:-20000}
@@ -31,76 +32,12 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.environ["ROOT"], "tests", "integration"))
-import harness  # noqa: E402
-from clickhouse_support import (body, bridge_deposit_ix, deposit_attributes, envelope, event,  # noqa: E402
-                                intent_attributes)
+sys.path.insert(0, os.path.join(os.environ["ROOT"], "bench"))
+from e2e_common import (body, count, cpu_seconds, drop, harness, realistic, start_service,  # noqa: E402
+                        thread_cpu_seconds, vm_hwm_kib)
 
 N = int(os.environ["N"])
-CLK_TCK = os.sysconf("SC_CLK_TCK")
-
-
-def realistic(i):
-    kind = i % 4
-    started = 1_700_000_000_000 + i
-    if kind == 0:
-        attrs = intent_attributes(f"ReqAcct{i:08d}9xQmPzV3", "Swap", 42161)
-        attrs["veltra_tx_hash"] = f"5Kq{i:060d}"
-        return event("IntentEngine", f"span-{i}", "Execute Swap on Chain", parent=f"span-{i - 1}",
-                     started=started, ended=started + 840, attributes=attrs)
-    if kind == 1:
-        attrs = intent_attributes(f"ReqAcct{i:08d}9xQmPzV3", "Withdrawal", 8453)
-        return event("IntentEngine", f"span-{i}", "Build Withdrawal Transaction", parent=f"span-{i - 1}",
-                     started=started, ended=started + 120, attributes=attrs)
-    if kind == 2:
-        attrs = deposit_attributes(f"0x{i:064x}", 8453)
-        return event("DepositIndexer", f"span-{i}", "Deposit indexed", started=started, ended=started + 35,
-                     attributes=attrs)
-    attrs = envelope(f"Vtx{i:060d}", {"Bridge": {"Deposit": i}}, bridge_deposit_ix(42161, f"trace-{i}"))
-    return event("VeltraProgramIndexer", f"span-{i}", "Bridge Deposit", started=started, ended=started + 5,
-                 attributes=attrs)
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime, stime
-
-
-def thread_cpu_seconds(pid):
-    out = {}
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        out[tid] = (int(fields[11]) + int(fields[12])) / CLK_TCK
-    return out
-
-
-def vm_hwm_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
-
-
-def count(table, last):
-    # A busy server may answer a poll late; the next poll tries again.
-    try:
-        return int(harness.clickhouse(f"SELECT count() FROM {table}").strip())
-    except OSError:
-        return last
-
-
-def drop(table):
-    try:
-        harness.clickhouse(f"DROP TABLE IF EXISTS default.{table}")
-        return True
-    except OSError:
-        return False
+STALL_SECONDS = 60
 
 
 table = harness.unique("bench_events")
@@ -109,8 +46,7 @@ env = harness.base_env(CLICKHOUSE_TABLE_NAME=f"default.{table}", VIGILOR_LOG="er
 bodies = [body(realistic(i)) for i in range(N)]
 avg_body = sum(len(b.encode()) for b in bodies) / N
 
-svc = subprocess.Popen([os.environ["VIGILOR_BIN"]], env=env, cwd=tempfile.mkdtemp(prefix="vigilor-bench-"),
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+svc = start_service(env)
 try:
     # The queue exists once the service has declared it.
     harness.wait_for(lambda: harness.queue_counts(env["EVENTS_QUEUE_NAME"]) is not None, timeout=30,
@@ -121,15 +57,21 @@ try:
     harness.publish(env["EVENTS_EXCHANGE_NAME"], bodies)
     t_published = time.monotonic()
     stored = 0
+    last_row_at = time.monotonic()
     while stored < N and svc.poll() is None:
         time.sleep(0.05)
-        stored = count(table, stored)
-    t1 = time.monotonic()
+        seen = count(table, stored)
+        if seen != stored:
+            stored, last_row_at = seen, time.monotonic()
+        elif time.monotonic() - last_row_at > STALL_SECONDS:
+            break  # rows were lost (a failed insert is not retried): report what arrived
+    t1 = time.monotonic() if stored >= N else last_row_at
     if svc.poll() is None:
         cpu1 = cpu_seconds(svc.pid)
         threads1 = thread_cpu_seconds(svc.pid)
         hwm = vm_hwm_kib(svc.pid)
 finally:
+    exit_status = svc.poll()  # None while it still runs
     svc.kill()
     svc.wait()
     harness.delete_amqp(env["EVENTS_EXCHANGE_NAME"], env["EVENTS_QUEUE_NAME"])
@@ -160,8 +102,11 @@ except AssertionError:
 elapsed = t1 - t0
 print(f"events:                         {N} (average body {avg_body:.0f} bytes)")
 print(f"publishing took:                {t_published - t0:.2f} s")
-if stored < N:
-    print(f"service:                        exited with status {svc.returncode} after {stored} rows "
+if stored < N and exit_status is None:
+    print(f"service:                        no new row for {STALL_SECONDS} s after {stored} rows "
+          f"({elapsed:.2f} s)")
+elif stored < N:
+    print(f"service:                        exited with status {exit_status} after {stored} rows "
           f"({elapsed:.2f} s)")
 else:
     print(f"first publish to last row:      {elapsed:.2f} s")
