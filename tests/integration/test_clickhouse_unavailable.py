@@ -37,7 +37,7 @@ def test_unreachable_clickhouse_then_back(table):
             lines = svc.wait_line("Failed to insert event into ClickHouse", count=3)
             harness.wait_for(lambda: harness.queue_counts(env["EVENTS_QUEUE_NAME"]) == (0, 0),
                              what="every delivery acknowledged")
-            assert without_stamp(lines) == [INSERT_FAILED + "ClickHouse request failed: Couldn't connect to server"] * 3
+            assert without_stamp(lines) == [INSERT_FAILED + "ClickHouse request failed: could not connect to the server: Connection refused"] * 3
 
             (posted,) = discord.wait_requests(1)
             message = json.loads(posted["body"])

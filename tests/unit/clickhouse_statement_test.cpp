@@ -9,8 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "support/http_test_server.hpp"
+#include "support/run_awaitable.hpp"
+
 namespace {
 
+using test_support::HttpTestServer;
 using vigilor::clickhouse_client::build_insert_statement;
 using vigilor::clickhouse_client::ClickHouseClient;
 using vigilor::clickhouse_client::GenericOtelEventRow;
@@ -157,9 +161,10 @@ TEST(InsertUrl, ReplacesQueryAndFragmentWithTheClientsOwn) {
     }
 }
 
-vigilor::config::AppConfig config_with(std::string user, std::string password, std::string database) {
+vigilor::config::AppConfig config_with(const HttpTestServer& server, std::string user, std::string password,
+                                       std::string database) {
     vigilor::config::AppConfig config;
-    config.clickhouse_url = "http://127.0.0.1:8123/?database=ignored#x";
+    config.clickhouse_url = server.url("/?database=ignored#x");
     config.clickhouse_username = std::move(user);
     config.clickhouse_password = std::move(password);
     config.clickhouse_database = std::move(database);
@@ -167,31 +172,44 @@ vigilor::config::AppConfig config_with(std::string user, std::string password, s
     return config;
 }
 
+// Inserts `row` through a client made from `config`; the request as the
+// server received it.
+test_support::RecordedRequest insert_and_record(const HttpTestServer& server, const vigilor::config::AppConfig& config,
+                                                const GenericOtelEventRow& row) {
+    const ClickHouseClient client(config);
+    const auto inserted = test_support::run_awaitable(client.insert_row(row));
+    EXPECT_TRUE(inserted.ok()) << inserted.error().message();
+    const auto requests = server.requests();
+    EXPECT_EQ(requests.size(), 1U);
+    return requests.empty() ? test_support::RecordedRequest{} : requests.back();
+}
+
 TEST(InsertRequest, CarriesCredentialsAndDatabaseOnlyWhenSet) {
     using Headers = std::vector<std::pair<std::string, std::string>>;
     struct Case {
         const char* name;
-        vigilor::config::AppConfig config;
-        std::string url;
-        Headers headers;
+        std::string user, password, database;
+        std::string target;
+        Headers headers;  // the credential headers received, names lower-cased
     };
     const Case cases[] = {
-        {"nothing set", config_with("", "", ""), "http://127.0.0.1:8123/?compress=1", {}},
-        {"user only", config_with("reader", "", ""), "http://127.0.0.1:8123/?compress=1",
-         {{"X-ClickHouse-User", "reader"}}},
-        {"password only", config_with("", "s3cret", ""), "http://127.0.0.1:8123/?compress=1",
-         {{"X-ClickHouse-Key", "s3cret"}}},
-        {"all three", config_with("vigilor_test", "vigilor-test-password", "vigilor_test"),
-         "http://127.0.0.1:8123/?database=vigilor_test&compress=1",
-         {{"X-ClickHouse-User", "vigilor_test"}, {"X-ClickHouse-Key", "vigilor-test-password"}}},
+        {"nothing set", "", "", "", "/?compress=1", {}},
+        {"user only", "reader", "", "", "/?compress=1", {{"x-clickhouse-user", "reader"}}},
+        {"password only", "", "s3cret", "", "/?compress=1", {{"x-clickhouse-key", "s3cret"}}},
+        {"all three", "vigilor_test", "vigilor-test-password", "vigilor_test", "/?database=vigilor_test&compress=1",
+         {{"x-clickhouse-user", "vigilor_test"}, {"x-clickhouse-key", "vigilor-test-password"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const ClickHouseClient client(c.config);
-        const auto request = client.build_insert_request(full_row());
+        HttpTestServer server;
+        const auto request = insert_and_record(server, config_with(server, c.user, c.password, c.database), full_row());
         EXPECT_EQ(request.method, "POST");
-        EXPECT_EQ(request.url, c.url);
-        EXPECT_EQ(request.headers, c.headers);
+        EXPECT_EQ(request.target, c.target);
+        Headers credentials;
+        for (const auto& header : request.headers) {
+            if (header.first.rfind("x-clickhouse-", 0) == 0) credentials.push_back(header);
+        }
+        EXPECT_EQ(credentials, c.headers);
         EXPECT_EQ(request.body, build_insert_statement("db.events", full_row()));
     }
 }
@@ -200,8 +218,8 @@ TEST(InsertRequest, BodyKeepsNulBytesAtFullLength) {
     GenericOtelEventRow row;
     row.span_id = "a\0b"s;
     row.error = "\0"s;
-    const ClickHouseClient client(config_with("", "", ""));
-    const auto request = client.build_insert_request(row);
+    HttpTestServer server;
+    const auto request = insert_and_record(server, config_with(server, "", "", ""), row);
     const std::string expected =
         statement("db.events", "'', 'a\0b', NULL, 0, 0, '', '\0', 0, NULL, '', 0, NULL, NULL"s);
     EXPECT_EQ(request.body.size(), expected.size());

@@ -31,8 +31,8 @@ using vigilor::clickhouse_client::GenericOtelEventPayload;
 using Source = EventPayloadPublishingSource;
 
 constexpr const char* kInsertFailed =
-    "ERROR vigilor::processor: Failed to insert event into ClickHouse: ClickHouse request failed: Couldn't "
-    "connect to server";
+    "ERROR vigilor::processor: Failed to insert event into ClickHouse: ClickHouse request failed: could not "
+    "connect to the server: Connection refused";
 
 // A loopback port on which nothing listens, so that every insert fails at once.
 int closed_port() {

@@ -1,13 +1,16 @@
 // The event row and the service's only access to ClickHouse.
 //
 // One ClickHouseClient is shared read-only by every per-delivery task; it
-// holds one HTTP client whose pooled connections serve concurrent inserts.
-// An insert is one HTTP POST of one INSERT statement, sent at most once.
+// holds one HTTP client (clickhouse_http.hpp) that runs each insert on the
+// inserting task's own io_context, with that io_context's pooled
+// connections. An insert is one HTTP POST of one INSERT statement, sent at
+// most once.
 //
 // Failures of `insert_generic_otel_event` (the caller logs them and goes on):
-// - the request got no complete reply (a URL that cannot be parsed, refused
-//   or broken connection, TLS failure, or the time-outs below): "ClickHouse
-//   request failed: " and the HTTP client's description of the failure;
+// - the request got no complete reply (a URL that cannot be used, a user or
+//   password holding a line break, refused or broken connection, TLS
+//   failure, or the time-outs below): "ClickHouse request failed: " and the
+//   HTTP client's description of the failure;
 // - the server answered another status than 200: "ClickHouse replied with
 //   status N: " and the server's (decompressed) text;
 // - the server answered 200 with an exception in the reply: "ClickHouse
@@ -19,13 +22,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "config.hpp"
-#include "http/http_client.hpp"
+#include "clickhouse_http.hpp"
 #include "result.hpp"
 #include "shared_structs/checkpoint_event_struct.hpp"
 
@@ -91,16 +93,9 @@ public:
     // `row` must stay alive until the returned awaitable completes.
     [[nodiscard]] boost::asio::awaitable<common::Result<void>> insert_row(const GenericOtelEventRow& row) const;
 
-    // The POST that inserts `row`: URL, credential headers and statement.
-    [[nodiscard]] common::http::Request build_insert_request(const GenericOtelEventRow& row) const;
-
 private:
-    std::string url_;
-    std::optional<std::string> user_;
-    std::optional<std::string> password_;
-    std::optional<std::string> database_;
     std::string table_name_;
-    std::shared_ptr<common::http::Client> http_;
+    clickhouse_http::Client http_;
 };
 
 }  // namespace vigilor::clickhouse_client

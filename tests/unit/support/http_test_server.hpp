@@ -29,7 +29,7 @@ struct RecordedRequest {
     std::string method;
     std::string target;
     std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
-    std::string body;
+    std::string body{};
     std::chrono::steady_clock::time_point received;
     std::chrono::steady_clock::time_point answered;  // set just before the reply (or the close) goes out
 
@@ -44,14 +44,19 @@ struct RecordedRequest {
 struct StubReply {
     enum class Action { Reply, Close, Hang, Garbage };  // Garbage: a reply that is not HTTP
     int status = 200;
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body{};
+    std::vector<std::pair<std::string, std::string>> headers{};
     std::chrono::milliseconds delay{0};  // before the reply is written
     Action action = Action::Reply;
     // Sends the status line and headers, then waits this long before the body.
     std::chrono::milliseconds body_delay{0};
     // Announces more body bytes than it sends, then closes the connection.
     bool truncate_body = false;
+    // When not empty, written as it is in place of the status line, headers
+    // and body (for chunked or otherwise hand-made replies).
+    std::string raw{};
+    // Closes the connection once the reply is out.
+    bool close_after = false;
 
     static StubReply hang() {
         StubReply r;
@@ -283,6 +288,13 @@ private:
                 --in_flight_;
                 return;
             }
+            if (!reply.raw.empty()) {
+                mark_answered(index);
+                const bool sent = write_all(fd, reply.raw);
+                --in_flight_;
+                if (!sent || reply.close_after) return;
+                continue;
+            }
             std::string head_out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
             bool has_type = false;
             for (const auto& [n, v] : reply.headers) {
@@ -296,7 +308,7 @@ private:
             bool ok = write_all(fd, head_out);
             if (ok && reply.body_delay.count() > 0) pause(reply.body_delay);
             ok = ok && write_all(fd, reply.body);
-            if (reply.truncate_body) ok = false;
+            if (reply.truncate_body || reply.close_after) ok = false;
             --in_flight_;
             if (!ok) return;
         }

@@ -1,0 +1,278 @@
+#include "clickhouse_http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http_test_server.hpp"
+#include "support/run_awaitable.hpp"
+
+namespace {
+
+using common::Result;
+using test_support::HttpTestServer;
+using test_support::StubReply;
+using vigilor::clickhouse_http::Client;
+using vigilor::clickhouse_http::Header;
+using vigilor::clickhouse_http::parse_url;
+using vigilor::clickhouse_http::Reply;
+using vigilor::clickhouse_http::Timeouts;
+using namespace std::chrono_literals;
+
+constexpr Timeouts kTimeouts{.connect = 5s, .request = 30s};
+
+// "status body" of a reply, or the error's message.
+std::string outcome(const Result<Reply>& reply) {
+    if (!reply) return reply.error().message();
+    return std::to_string(reply->status) + " " + reply->body;
+}
+
+// Posts `bodies` one after the other from one coroutine, on one io_context,
+// and returns their outcomes.
+std::vector<std::string> post_in_turn(const Client& client, std::vector<std::string> bodies) {
+    return test_support::run_awaitable([&client, bodies = std::move(bodies)]() -> boost::asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> outcomes;
+        for (const auto& body : bodies) outcomes.push_back(outcome(co_await client.post(body)));
+        co_return outcomes;
+    }());
+}
+
+TEST(ClickHouseHttpUrl, ReadsHttpAndHttpsUrls) {
+    struct Case {
+        const char* name;
+        const char* url;
+        bool tls;
+        const char* host;
+        std::uint16_t port;
+        const char* host_header;
+        const char* resource;
+        const char* user;
+        const char* password;
+    };
+    const Case cases[] = {
+        {"address and port", "http://127.0.0.1:8123/?compress=1", false, "127.0.0.1", 8123, "127.0.0.1:8123",
+         "/?compress=1", "", ""},
+        {"no path", "http://ch.internal?compress=1", false, "ch.internal", 80, "ch.internal", "/?compress=1", "", ""},
+        {"https default port, scheme in capitals", "HTTPS://ch.example/db/?a=1#frag", true, "ch.example", 443,
+         "ch.example", "/db/?a=1", "", ""},
+        {"IPv6 literal", "http://[::1]:8123/", false, "::1", 8123, "[::1]:8123", "/", "", ""},
+        {"user info, percent-decoded", "http://us%40er:p%3Ass@h:1/", false, "h", 1, "h:1", "/", "us@er", "p:ss"},
+        {"user without password", "http://reader@h/", false, "h", 80, "h", "/", "reader", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto target = parse_url(c.url);
+        ASSERT_TRUE(target.has_value());
+        EXPECT_EQ(target->tls, c.tls);
+        EXPECT_EQ(target->host, c.host);
+        EXPECT_EQ(target->port, c.port);
+        EXPECT_EQ(target->host_header, c.host_header);
+        EXPECT_EQ(target->resource, c.resource);
+        EXPECT_EQ(target->user, c.user);
+        EXPECT_EQ(target->password, c.password);
+    }
+}
+
+TEST(ClickHouseHttpUrl, RejectsWhatIsNoUsableUrl) {
+    for (const char* url : {"", "not a url", "127.0.0.1:8123", "ftp://h/", "http://", "http:///path", "http://h:0/",
+                            "http://h:65536/", "http://h:8x/", "http://[::1/", "http://[nope]/", "http://h /",
+                            "http://u%zz@h/", "http://h/\n"}) {
+        SCOPED_TRACE(url);
+        EXPECT_FALSE(parse_url(url).has_value());
+    }
+}
+
+TEST(ClickHouseHttpClient, SendsTheStatementWithTheGivenHeadersOnly) {
+    struct Case {
+        const char* name;
+        std::string path;
+        std::vector<Header> headers;
+        std::vector<std::pair<std::string, std::string>> expected;  // among the received headers
+        std::vector<std::string> absent;
+    };
+    const std::vector<Case> cases = {
+        {"no credentials", "/?compress=1", {}, {}, {"x-clickhouse-user", "x-clickhouse-key", "authorization"}},
+        {"user and key", "/?database=db&compress=1", {{"X-ClickHouse-User", "reader"}, {"X-ClickHouse-Key", "s3cret"}},
+         {{"x-clickhouse-user", "reader"}, {"x-clickhouse-key", "s3cret"}}, {"authorization"}},
+    };
+    const std::string body("INSERT INTO t VALUES ('a\0b')", 27);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpTestServer server;
+        const Client client(server.url(c.path), c.headers, kTimeouts);
+        EXPECT_EQ(post_in_turn(client, {body}), std::vector<std::string>{"200 "});
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1U);
+        EXPECT_EQ(requests[0].method, "POST");
+        EXPECT_EQ(requests[0].target, c.path);
+        EXPECT_EQ(requests[0].body, body);
+        EXPECT_EQ(requests[0].header("host"), "127.0.0.1:" + std::to_string(server.port()));
+        EXPECT_EQ(requests[0].header("content-length"), std::to_string(body.size()));
+        for (const auto& [name, value] : c.expected) EXPECT_EQ(requests[0].header(name), value) << name;
+        for (const auto& name : c.absent) EXPECT_EQ(requests[0].header(name), "") << name;
+    }
+}
+
+TEST(ClickHouseHttpClient, UserInfoOfTheUrlBecomesBasicAuthorization) {
+    HttpTestServer server;
+    const Client client("http://us%40er:pa%3Ass@127.0.0.1:" + std::to_string(server.port()) + "/", {}, kTimeouts);
+    EXPECT_EQ(post_in_turn(client, {"x"}), std::vector<std::string>{"200 "});
+    // base64 of "us@er:pa:ss"
+    EXPECT_EQ(server.requests().at(0).header("authorization"), "Basic dXNAZXI6cGE6c3M=");
+}
+
+TEST(ClickHouseHttpClient, ReadsEveryReplyToItsEnd) {
+    struct Case {
+        const char* name;
+        StubReply reply;
+        std::string expected;
+    };
+    StubReply status500;
+    status500.status = 500;
+    status500.body = "Code: 60, e.displayText() = DB::Exception: no table";
+    StubReply chunked;
+    chunked.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n";
+    StubReply until_close;
+    until_close.raw = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nread to the end";
+    until_close.close_after = true;
+    StubReply interim;
+    interim.raw = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    const Case cases[] = {
+        {"content length", StubReply{.status = 200, .body = "Ok.\n"}, "200 Ok.\n"},
+        {"server error", status500, "500 Code: 60, e.displayText() = DB::Exception: no table"},
+        {"chunked", chunked, "200 abcde"},
+        {"body until the connection closes", until_close, "200 read to the end"},
+        {"interim reply first", interim, "200 ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpTestServer server([&](const auto&) { return c.reply; });
+        const Client client(server.url("/?compress=1"), {}, kTimeouts);
+        EXPECT_EQ(post_in_turn(client, {"x"}), std::vector<std::string>{c.expected});
+    }
+}
+
+TEST(ClickHouseHttpClient, FailuresNameTheStepAndNothingElse) {
+    struct Case {
+        const char* name;
+        std::string url;
+        std::vector<Header> headers;
+        StubReply reply;
+        Timeouts timeouts;
+        std::string expected;
+        std::size_t requests_seen;
+    };
+    HttpTestServer server;  // answers 200 unless a case's own server is used
+    const std::string port = std::to_string(HttpTestServer::closed_port());
+    StubReply truncated{.status = 200, .body = "Ok."};
+    truncated.truncate_body = true;
+    const std::vector<Case> cases = {
+        {"unusable URL", "not a url SECRET", {}, {}, kTimeouts, "the URL is not a usable http or https URL", 0},
+        {"line break in a header value", server.url(), {{"X-ClickHouse-Key", "SECRET\r\nX-Evil: 1"}}, {}, kTimeouts,
+         "the X-ClickHouse-Key header's value holds a line break (CR or LF)", 0},
+        {"refused", "http://u:SECRET@127.0.0.1:" + port + "/", {}, {}, kTimeouts,
+         "could not connect to the server: Connection refused", 0},
+        {"closed without a reply", "", {}, StubReply::close(), kTimeouts, "reading the reply failed: end of stream",
+         1},
+        {"reply cut short", "", {}, truncated, kTimeouts, "reading the reply failed: partial message", 1},
+        {"not HTTP", "", {}, StubReply::garbage(), kTimeouts, "reading the reply failed: bad version", 1},
+        {"request time-out", "", {}, StubReply::hang(), Timeouts{.connect = 5s, .request = 300ms},
+         "the request timed out", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpTestServer own([&](const auto&) { return c.reply; });
+        const Client client(c.url.empty() ? own.url() : c.url, c.headers, c.timeouts);
+        const auto outcomes = post_in_turn(client, {"SECRET"});
+        EXPECT_EQ(outcomes, std::vector<std::string>{c.expected});
+        EXPECT_EQ(server.requests().size() + own.requests().size(), c.requests_seen);
+    }
+}
+
+// The second request is read whole by the server, which then closes the
+// connection without a reply: the request is not sent again on another
+// connection, and its failure is the caller's.
+TEST(ClickHouseHttpClient, SendsARequestAtMostOnce) {
+    std::atomic<int> seen{0};
+    HttpTestServer server([&](const auto&) { return ++seen == 2 ? StubReply::close() : StubReply{}; });
+    const Client client(server.url("/?compress=1"), {}, kTimeouts);
+    const auto outcomes = post_in_turn(client, {"first", "second", "third"});
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"200 ", "reading the reply failed: end of stream", "200 "}));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3U);
+    EXPECT_EQ(requests[1].body, "second");
+    EXPECT_EQ(requests[2].body, "third");
+    EXPECT_EQ(server.accepted(), 2);  // the third went out on a new connection
+}
+
+TEST(ClickHouseHttpClient, ReusesOpenConnectionsAndDropsClosedOrStaleOnes) {
+    struct Case {
+        const char* name;
+        StubReply first;                   // the reply to the first request
+        std::chrono::milliseconds pause;  // between the two requests
+        int connections;
+    };
+    StubReply closing;
+    closing.close_after = true;  // closes the connection it kept open
+    const Case cases[] = {
+        {"kept open", {}, 0ms, 1},
+        {"closed by the server while idle", closing, 200ms, 2},
+        {"idle past the limit", {}, vigilor::clickhouse_http::kIdleLimit + 200ms, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> seen{0};
+        HttpTestServer server([&](const auto&) { return ++seen == 1 ? c.first : StubReply{}; });
+        const Client client(server.url(), {}, kTimeouts);
+        const auto outcomes = test_support::run_awaitable([&]() -> boost::asio::awaitable<std::vector<std::string>> {
+            std::vector<std::string> out;
+            out.push_back(outcome(co_await client.post("one")));
+            std::this_thread::sleep_for(c.pause);
+            out.push_back(outcome(co_await client.post("two")));
+            co_return out;
+        }());
+        EXPECT_EQ(outcomes, (std::vector<std::string>{"200 ", "200 "}));
+        EXPECT_EQ(server.requests().size(), 2U);
+        EXPECT_EQ(server.accepted(), c.connections);
+    }
+}
+
+// Each io_context keeps its own connections, and concurrent requests never
+// open more connections than there are requests in flight.
+TEST(ClickHouseHttpClient, OpensNoMoreConnectionsThanRequestsInFlight) {
+    HttpTestServer server([](const auto&) { return StubReply{.delay = 50ms}; });
+    const Client client(server.url(), {}, kTimeouts);
+    constexpr int kContexts = 2;
+    constexpr int kConcurrent = 5;
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+    std::vector<std::future<void>> done;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < kContexts; ++i) {
+        contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+        for (int k = 0; k < kConcurrent; ++k) {
+            done.push_back(boost::asio::co_spawn(
+                *contexts.back(),
+                [&client, &ok]() -> boost::asio::awaitable<void> {
+                    for (int round = 0; round < 3; ++round) {
+                        if (co_await client.post("x")) ++ok;
+                    }
+                },
+                boost::asio::use_future));
+        }
+    }
+    std::vector<std::thread> threads;
+    for (auto& context : contexts) threads.emplace_back([&context] { context->run(); });
+    for (auto& thread : threads) thread.join();
+    for (auto& d : done) d.get();
+    EXPECT_EQ(ok.load(), kContexts * kConcurrent * 3);
+    EXPECT_EQ(server.accepted(), kContexts * kConcurrent);
+}
+
+}  // namespace
