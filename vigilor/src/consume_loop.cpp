@@ -40,7 +40,7 @@ void sleep_for_ms(std::uint64_t ms) {
 }
 
 // Reads the stream until it ends.
-void consume(DeliveryStream& stream, const boost::asio::any_io_executor& workers,
+void consume(DeliveryStream& stream, Runtime& runtime,
              const std::shared_ptr<const config::AppConfig>& config,
              const std::shared_ptr<const clickhouse_client::ClickHouseClient>& clickhouse,
              const processor::DiscordSender& discord, const processor::TelegramSender& telegram) {
@@ -67,7 +67,7 @@ void consume(DeliveryStream& stream, const boost::asio::any_io_executor& workers
             }
             continue;
         }
-        boost::asio::co_spawn(workers,
+        boost::asio::co_spawn(runtime.next_worker(),
                               process_payload_from_queue(std::move(payload).value(), std::move(delivery.acknowledger),
                                                          config, clickhouse, discord, telegram),
                               boost::asio::detached);
@@ -83,7 +83,7 @@ std::uint64_t next_reconnect_delay(std::uint64_t current_ms, std::uint64_t max_m
     return std::min(doubled, max_ms);
 }
 
-void run_connect_and_consume_loop(const boost::asio::any_io_executor& workers,
+void run_connect_and_consume_loop(Runtime& runtime,
                                   std::shared_ptr<const config::AppConfig> config,
                                   std::shared_ptr<const clickhouse_client::ClickHouseClient> clickhouse,
                                   processor::DiscordSender discord, processor::TelegramSender telegram) {
@@ -104,7 +104,7 @@ void run_connect_and_consume_loop(const boost::asio::any_io_executor& workers,
             } else {
                 common::log::info(kTarget, "Successfully connected to AMQP broker. Starting events consumer service");
                 delay_ms = config->amqp_reconnect_delay_ms;
-                consume(stream.value(), workers, config, clickhouse, discord, telegram);
+                consume(stream.value(), runtime, config, clickhouse, discord, telegram);
             }
             // The stream (and with it the consumer's channel) is released here.
         }

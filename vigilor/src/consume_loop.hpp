@@ -1,14 +1,13 @@
 // The connect-and-consume loop: runs on the process's main thread for good.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include <cstdint>
 #include <memory>
 
 #include "clickhouse_client.hpp"
 #include "config.hpp"
 #include "processor.hpp"
+#include "runtime.hpp"
 
 namespace vigilor {
 
@@ -18,13 +17,14 @@ namespace vigilor {
 
 // Never returns. Each attempt builds a new consumer for the configured URL,
 // exchange and queue, consumes with a prefetch of 50 and hands every decoded
-// event to `process_payload_from_queue`, spawned detached on `workers`;
+// event to `process_payload_from_queue`, spawned detached on the runtime's
+// workers in turn;
 // undecodable bodies are acknowledged and dropped here. After a set-up
 // failure or the end of the stream it waits the reconnect delay, which
 // starts at `amqp_reconnect_delay_ms`, doubles after every wait up to
 // `amqp_max_reconnect_delay_ms` and is reset when a consumer has started.
 // Blocks the calling thread, which reads the broker connection.
-[[noreturn]] void run_connect_and_consume_loop(const boost::asio::any_io_executor& workers,
+[[noreturn]] void run_connect_and_consume_loop(Runtime& runtime,
                                                std::shared_ptr<const config::AppConfig> config,
                                                std::shared_ptr<const clickhouse_client::ClickHouseClient> clickhouse,
                                                processor::DiscordSender discord, processor::TelegramSender telegram);

@@ -1,6 +1,39 @@
 // Entry point: builds the run time, then runs the start-up sequence and the
 // connect-and-consume loop on the main thread. There is no shutdown
 // sequence: the process runs until it is killed.
+//
+// Threads, and what each owns:
+// - The main thread: start-up, then the connect-and-consume loop for good.
+//   It owns the broker connection of the current attempt (rabbitmq-c is not
+//   thread-safe), reads and decodes every delivery, acknowledges the bodies
+//   it cannot decode, starts one task per decoded event on the workers in
+//   turn, and sends the acknowledgements that workers hand over to it.
+// - The workers, one per available CPU (runtime.hpp), each running an
+//   io_context of its own. A per-delivery task runs on one worker from start
+//   to end: row, INSERT over that worker's own ClickHouse connections
+//   (clickhouse_http.hpp), notification hand-offs, acknowledgement. The
+//   Discord publisher, the Telegram publisher and the heartbeat run on
+//   workers 0, 1 and 2 (modulo the number of workers).
+// - The notification clients' threads: the Discord publisher's, the Telegram
+//   client's and the heartbeat's HTTP clients each drive their transfers on
+//   a curl thread of their own (http/http_client.hpp).
+// - Asio's resolver thread, started on the first host name look-up of a new
+//   ClickHouse connection (none when the URL names an address).
+//
+// Shared state is immutable (the configuration, the ClickHouse client's
+// settings) or behind these locks:
+// - each broker connection's lock: held by the main thread while it reads a
+//   message or sets up a channel; a worker takes it only with try_lock to
+//   send its own basic.ack, and when it is taken hands the ack over to the
+//   main thread instead, so a worker never waits for a broker read;
+// - the hand-over list of a delivery stream's acknowledgements, held for a
+//   push or a swap;
+// - the Discord and Telegram queues (mpsc.hpp): workers push, the publisher
+//   takes batches;
+// - each io_context's list of idle ClickHouse connections (only its own
+//   worker takes it);
+// - each curl client's list of submitted transfers;
+// - the log output's write lock, held while one line is written.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -8,11 +41,6 @@
 #include <malloc.h>
 #include <memory>
 #include <string>
-#include <thread>
-#include <vector>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "background/mod.hpp"
 #include "clickhouse_client.hpp"
@@ -22,48 +50,28 @@
 #include "dotenv.hpp"
 #include "log.hpp"
 #include "mpsc.hpp"
+#include "runtime.hpp"
 #include "shared_structs/discord_message.hpp"
 
 namespace {
 
 using common::shared_structs::discord_message::DiscordMessage;
 
-// The run time: one io_context served by one worker thread per available CPU.
-struct Runtime {
-    boost::asio::io_context io;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
-    std::vector<std::thread> workers;
-
-    explicit Runtime(std::size_t threads) : io(static_cast<int>(threads)) {
-        workers.reserve(threads);
-        try {
-            for (std::size_t i = 0; i < threads; ++i) workers.emplace_back([this] { io.run(); });
-        } catch (...) {
-            // Joinable threads must not be destroyed: stop and join the ones
-            // already started so the failure can be reported.
-            io.stop();
-            for (auto& t : workers) t.join();
-            throw;
-        }
-    }
-};
-
-[[noreturn]] void main_routine(Runtime& runtime, int argc, char** argv) {
+[[noreturn]] void main_routine(vigilor::Runtime& runtime, int argc, char** argv) {
     common::dotenv::load();
     common::log::init_from_env();
 
     auto config = std::make_shared<const vigilor::config::AppConfig>(vigilor::config::AppConfig::parse(argc, argv));
 
-    const auto executor = runtime.io.get_executor();
-    auto [discord_sender, discord_receiver] = common::mpsc::channel<DiscordMessage>(executor);
-    auto [telegram_sender, telegram_receiver] = common::mpsc::channel<std::string>(executor);
+    auto [discord_sender, discord_receiver] = common::mpsc::channel<DiscordMessage>(runtime.worker(0));
+    auto [telegram_sender, telegram_receiver] = common::mpsc::channel<std::string>(runtime.worker(1));
 
     auto clickhouse = std::make_shared<const vigilor::clickhouse_client::ClickHouseClient>(*config);
 
-    vigilor::background::start_background_tasks(executor, config, std::move(discord_receiver),
+    vigilor::background::start_background_tasks(runtime, config, std::move(discord_receiver),
                                                 std::move(telegram_receiver));
 
-    vigilor::run_connect_and_consume_loop(executor, std::move(config), std::move(clickhouse),
+    vigilor::run_connect_and_consume_loop(runtime, std::move(config), std::move(clickhouse),
                                           std::move(discord_sender), std::move(telegram_sender));
 }
 
@@ -78,9 +86,9 @@ int main(int argc, char** argv) {
     // large events would leave the service holding about one body per worker.
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
-    std::unique_ptr<Runtime> runtime;
+    std::unique_ptr<vigilor::Runtime> runtime;
     try {
-        runtime = std::make_unique<Runtime>(common::available_cpus());
+        runtime = std::make_unique<vigilor::Runtime>(common::available_cpus());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
         std::fflush(stderr);
