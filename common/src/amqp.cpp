@@ -6,8 +6,21 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -365,36 +378,135 @@ private:
 // stream's channel on its connection. It does not keep the connection
 // alive; once the connection has gone, or the stream has ended or been
 // released, every acknowledgement fails.
+//
+// An acknowledger sends its basic.ack itself when the connection's lock is
+// free. When it is taken (mostly by the stream's reading thread, which holds
+// it while rabbitmq-c reads a message, however long that takes), the ack is
+// handed to the reading thread instead: queued here, with a wake-up through
+// `wake_fd`, which the reading thread waits on beside the socket. The
+// reading thread sends the queued acks whenever it holds the lock and hands
+// each result back to the acknowledger's executor. An acknowledger never
+// waits for a broker read.
 class AckChannel {
 public:
-    AckChannel(const std::shared_ptr<Connection>& connection, std::uint16_t number)
-        : connection_(connection), number_(number) {}
+    using Completion = boost::asio::any_completion_handler<void(Result<void>)>;
 
-    // basic.ack of `tag`, multiple = false, sent by the calling thread under
-    // the connection's lock.
+    AckChannel(const std::shared_ptr<Connection>& connection, std::uint16_t number)
+        : connection_(connection), number_(number), wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    AckChannel(const AckChannel&) = delete;
+    AckChannel& operator=(const AckChannel&) = delete;
+    ~AckChannel() {
+        if (wake_fd_ >= 0) ::close(wake_fd_);
+    }
+
+    // basic.ack of `tag`, multiple = false, sent by the calling thread when
+    // the connection's lock is free; nothing when it is taken.
+    std::optional<Result<void>> try_send(std::uint64_t tag) {
+        const std::shared_ptr<Connection> connection = connection_.lock();
+        if (!connection) return Result<void>(Error(kChannelClosed));
+        std::unique_lock lock(connection->mutex, std::try_to_lock);
+        if (!lock) return std::nullopt;
+        return send_locked(*connection, tag);
+    }
+
+    // basic.ack of `tag` sent by the calling thread, which may wait for the
+    // connection's lock: for the reading thread itself.
     Result<void> send(std::uint64_t tag) {
         const std::shared_ptr<Connection> connection = connection_.lock();
         if (!connection) return Error(kChannelClosed);
         const std::lock_guard lock(connection->mutex);
-        if (closed_.load(std::memory_order_acquire) || !connection->connected ||
-            connection->open_channels.count(number_) == 0) {
+        return send_locked(*connection, tag);
+    }
+
+    // Queues `tag` for the reading thread; `completion` gets the result on
+    // `executor`. Fails at once when the stream has ended.
+    void hand_over(std::uint64_t tag, Completion completion, const boost::asio::any_io_executor& executor) {
+        boost::asio::any_io_executor work =
+            boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
+        {
+            const std::lock_guard lock(pending_mutex_);
+            if (!closed_.load(std::memory_order_acquire)) {
+                pending_.push_back(Pending{tag, std::move(completion), std::move(work)});
+                has_pending_.store(true, std::memory_order_release);
+                const std::uint64_t one = 1;
+                (void)::write(wake_fd_, &one, sizeof one);
+                return;
+            }
+        }
+        complete(Pending{tag, std::move(completion), std::move(work)}, Error(kChannelClosed));
+    }
+
+    // Sends the acks handed over so far; the caller (the reading thread)
+    // holds `connection`'s lock.
+    void send_handed_over(Connection& connection) {
+        if (!has_pending_.load(std::memory_order_acquire)) return;
+        std::vector<Pending> pending;
+        {
+            const std::lock_guard lock(pending_mutex_);
+            pending.swap(pending_);
+            has_pending_.store(false, std::memory_order_relaxed);
+        }
+        for (auto& p : pending) {
+            Result<void> result = send_locked(connection, p.tag);
+            complete(std::move(p), std::move(result));
+        }
+    }
+
+    // Consumes the wake-ups written so far.
+    void clear_wake_ups() const {
+        std::uint64_t count = 0;
+        (void)::read(wake_fd_, &count, sizeof count);
+    }
+
+    [[nodiscard]] int wake_fd() const noexcept { return wake_fd_; }
+
+    // From now on every acknowledgement fails, those handed over and not yet
+    // sent included. Called by the stream when it ends and before it closes
+    // its channel.
+    void close() {
+        std::vector<Pending> pending;
+        {
+            const std::lock_guard lock(pending_mutex_);
+            closed_.store(true, std::memory_order_release);
+            pending.swap(pending_);
+            has_pending_.store(false, std::memory_order_relaxed);
+        }
+        for (auto& p : pending) complete(std::move(p), Error(kChannelClosed));
+    }
+
+private:
+    struct Pending {
+        std::uint64_t tag;
+        Completion completion;
+        boost::asio::any_io_executor work;  // keeps the waiting executor busy
+    };
+
+    Result<void> send_locked(Connection& connection, std::uint64_t tag) {
+        if (closed_.load(std::memory_order_acquire) || !connection.connected ||
+            connection.open_channels.count(number_) == 0) {
             return Error(kChannelClosed);
         }
-        if (const int status = amqp_basic_ack(connection->state, number_, tag, 0); status != AMQP_STATUS_OK) {
-            connection->connected = false;
+        if (const int status = amqp_basic_ack(connection.state, number_, tag, 0); status != AMQP_STATUS_OK) {
+            connection.connected = false;
             return Error("failed to send basic.ack", {amqp_error_string2(status)});
         }
         return {};
     }
 
-    // From now on every acknowledgement fails. Called by the stream when it
-    // ends and before it closes its channel.
-    void close() noexcept { closed_.store(true, std::memory_order_release); }
+    static void complete(Pending p, Result<void> result) {
+        auto work = std::move(p.work);
+        boost::asio::post(work, [completion = std::move(p.completion), result = std::move(result)]() mutable {
+            std::move(completion)(std::move(result));
+        });
+    }
 
-private:
     const std::weak_ptr<Connection> connection_;
     const std::uint16_t number_;
+    const int wake_fd_;
     std::atomic<bool> closed_{false};
+    std::atomic<bool> has_pending_{false};
+    std::mutex pending_mutex_;
+    std::vector<Pending> pending_;
 };
 
 // What the copies of one delivery's acknowledger share.
@@ -431,12 +543,18 @@ Channel::~Channel() {
 // ------------------------------------------------------------- Acknowledger
 
 boost::asio::awaitable<Result<void>> Acknowledger::ack() const {
-    // Sent from here: the connection's lock makes that safe on any thread,
-    // and it spares the stream's reading thread a wake-up per delivery and
-    // the awaiting coroutine a hand-back of the result.
     const std::shared_ptr<detail::AckState> state = state_;
     if (state->used.exchange(true)) co_return Error(kAlreadyAcknowledged);
-    co_return state->channel->send(state->tag);
+    // Sent from here when the connection is free: that spares the reading
+    // thread a wake-up per delivery and this coroutine a hand-back.
+    if (auto sent = state->channel->try_send(state->tag)) co_return std::move(*sent);
+    const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+    auto initiation = [state, executor](auto completion) {
+        state->channel->hand_over(state->tag, std::move(completion), executor);
+    };
+    Result<void> result = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Result<void>)>(
+        std::move(initiation), boost::asio::use_awaitable);
+    co_return result;
 }
 
 std::uint64_t Acknowledger::delivery_tag() const noexcept { return state_->tag; }
@@ -501,13 +619,16 @@ std::optional<Result<Delivery>> DeliveryStream::next() {
             socket_fd = amqp_get_sockfd(connection.state);
         }
         if (!buffered) {
-            // Read when the broker has sent something, and also on the
-            // periodic tick, so that heartbeats go out.
-            pollfd watched{socket_fd, POLLIN, 0};
-            (void)::poll(&watched, 1, kReadTickMs);
+            // Read when the broker has sent something, when an acknowledger
+            // has handed over an ack, and on the periodic tick, so that
+            // heartbeats go out.
+            std::array<pollfd, 2> watched{pollfd{socket_fd, POLLIN, 0}, pollfd{acks_->wake_fd(), POLLIN, 0}};
+            (void)::poll(watched.data(), watched.size(), kReadTickMs);
+            if (watched[1].revents != 0) acks_->clear_wake_ups();
         }
 
         const std::lock_guard lock(connection.mutex);
+        acks_->send_handed_over(connection);
         if (!connection.connected) {
             end();
             return std::nullopt;
