@@ -53,7 +53,7 @@ def minimal_env(**extra):
 
 def run_to_exit(args, env, argv0=None):
     cwd = tempfile.mkdtemp(prefix="vigilor-config-")
-    return subprocess.run([argv0 or VIGILOR_BIN, *args], executable=VIGILOR_BIN, env=env, cwd=cwd,
+    return subprocess.run([VIGILOR_BIN if argv0 is None else argv0, *args], executable=VIGILOR_BIN, env=env, cwd=cwd,
                           capture_output=True, timeout=60)
 
 
@@ -152,10 +152,16 @@ def test_help_shows_variables_but_not_credentials(args):
     assert "[env: AMQP_RECONNECT_DELAY_MS=not-a-number] [default: 5000]\n" in help_text
 
 
-def test_help_names_the_program_by_its_last_path_component():
-    result = run_to_exit(["--help"], minimal_env(), argv0="/some/where/vigilor-canary")
+@pytest.mark.parametrize("argv0, program", [
+    ("/some/where/vigilor-canary", "vigilor-canary"),
+    ("/some/where/vigilor-canary//", "vigilor-canary"),
+    ("/", "vigilor"),
+    ("", "vigilor"),
+], ids=["path", "trailing-slashes", "root", "empty"])
+def test_help_names_the_program_by_its_last_path_component(argv0, program):
+    result = run_to_exit(["--help"], minimal_env(), argv0=argv0)
     assert result.returncode == 0
-    assert result.stdout.decode().split("\n")[0] == USAGE.replace("Usage: vigilor ", "Usage: vigilor-canary ")
+    assert result.stdout.decode().split("\n")[0] == USAGE.replace("Usage: vigilor ", f"Usage: {program} ")
 
 
 # ----------------------------------------------------- the running service

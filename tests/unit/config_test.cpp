@@ -499,16 +499,16 @@ TEST(AppConfigResolve, HelpText) {
              const std::string from = "[env: HEARTBEAT_INTERVAL_MS=]";
              return h.replace(h.find(from), from.size(), "[env: HEARTBEAT_INTERVAL_MS=0x10]");
          }()},
+        {"the usage line names a plain program name", {"--help"}, {}, "vigilor-canary", with_program},
         {"the usage line names the last path component",
          {"--help"},
          {},
          "/opt/x/vigilor-canary",
          with_program},
-        {"a path without a last component gives vigilor",
-         {"--help"},
-         {},
-         "/opt/x/",
-         kHelpWithEmptyEnvironment},
+        {"a trailing slash is ignored", {"--help"}, {}, "/opt/vigilor-canary/", with_program},
+        {"several trailing slashes are ignored", {"--help"}, {}, "./vigilor-canary//", with_program},
+        {"the root alone gives vigilor", {"--help"}, {}, "/", kHelpWithEmptyEnvironment},
+        {"slashes alone give vigilor", {"--help"}, {}, "//", kHelpWithEmptyEnvironment},
         {"no path at all gives vigilor", {"--help"}, {}, "", kHelpWithEmptyEnvironment},
     };
     for (const auto& c : cases) {

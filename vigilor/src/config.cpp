@@ -123,10 +123,14 @@ std::string help_text(const Command& command, std::string_view program) {
     return text;
 }
 
+// The last component of `path`, trailing slashes ignored ("/opt/x/" names
+// "x"); the command's own name when there is none ("", "/").
 std::string program_name(std::string_view path, const Command& command) {
+    const auto end = path.find_last_not_of('/');
+    if (end == std::string_view::npos) return command.name;
+    path = path.substr(0, end + 1);
     const auto slash = path.rfind('/');
-    const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    return last.empty() ? command.name : lossy_utf8(last);
+    return lossy_utf8(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 // Converts `text` for `a`: the value, or the failure's description.
