@@ -192,14 +192,17 @@ class Service:
     block) the collected standard error is searched for sanitizer reports
     and the test fails with the report when there is one."""
 
-    def __init__(self, env, args=(), cwd=None):
+    def __init__(self, env, args=(), cwd=None, launcher=()):
+        """`launcher` is a command line that the service's command line is
+        appended to and that ends by exec-ing it (`taskset -c 0-3`, say), so
+        that `proc.pid` is the service's."""
         # A fresh working directory by default, so that no developer's .env
         # in the checkout leaks into a test.
         self.cwd = cwd or tempfile.mkdtemp(prefix="vigilor-test-")
         self.lines = []
         self._cond = threading.Condition()
         sanitizer_env = {k: os.environ[k] for k in SANITIZER_OPTION_VARIABLES if k in os.environ}
-        self.proc = subprocess.Popen([VIGILOR_BIN, *args], env={**sanitizer_env, **env},
+        self.proc = subprocess.Popen([*launcher, VIGILOR_BIN, *args], env={**sanitizer_env, **env},
                                      cwd=self.cwd,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.stderr_lines = []
