@@ -34,6 +34,8 @@ def loopback_alias():
     return None
 
 
+REFUSED = "SSL peer cert verification failed"
+
 # (what the URL names: a host name, or a loopback address reached through a
 # forwarder when it is not 127.0.0.1; trust the test CA; the causes logged
 # when the certificate is refused, None when the service connects).
@@ -42,11 +44,10 @@ CASES = [
     pytest.param("LocalHost", True, None, id="name in the certificate in other letter case"),
     pytest.param("127.0.0.1", True, None, id="IPv4 address in the certificate"),
     pytest.param("::1", True, None, id="IPv6 address in the certificate"),
-    pytest.param("localhost", False, ["SSL peer cert verification failed", "self-signed certificate in certificate chain"],
+    pytest.param("localhost", False, [REFUSED, "self-signed certificate in certificate chain"],
                  id="test CA not trusted"),
-    pytest.param("127.0.0.2", True, ["SSL peer cert verification failed", "IP address mismatch"],
-                 id="address not in the certificate"),
-    pytest.param(loopback_alias(), True, ["SSL peer cert verification failed", "hostname mismatch"],
+    pytest.param("127.0.0.2", True, [REFUSED, "IP address mismatch"], id="address not in the certificate"),
+    pytest.param(loopback_alias(), True, [REFUSED, "hostname mismatch"],
                  id="name not in the certificate",
                  marks=pytest.mark.skipif(loopback_alias() is None,
                                           reason="/etc/hosts gives no other name a loopback address")),
