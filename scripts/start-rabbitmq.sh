@@ -2,8 +2,9 @@
 # Starts a local RabbitMQ on loopback without systemd; reuses a running one.
 #
 # Besides plain AMQP on 127.0.0.1:5672 the broker serves AMQP over TLS on
-# 127.0.0.1:5671 with a certificate for the name localhost (and no other name
-# or address) signed by a test certificate authority kept in
+# 127.0.0.1:5671 with a certificate for the name localhost and the addresses
+# 127.0.0.1 and ::1 (and no other name or address) signed by a test
+# certificate authority kept in
 # /var/lib/vigilor-test-tls (ca.pem is what a client has to trust, e.g.
 # through SSL_CERT_FILE). A running broker that has no TLS listener yet is
 # restarted once with it.
@@ -16,10 +17,14 @@ tls_listening() {
   (exec 3<>/dev/tcp/127.0.0.1/5671) 2>/dev/null
 }
 
+server_names="DNS:localhost,IP:127.0.0.1,IP:::1"
+# How `openssl x509 -ext subjectAltName` lists $server_names, spaces removed.
+server_names_listed="DNS:localhost,IPAddress:127.0.0.1,IPAddress:0:0:0:0:0:0:0:1"
+
 tls_material_current() {
   [[ -s $tls_dir/ca.pem && -s $tls_dir/server.pem && -s $tls_dir/server.key ]] &&
     openssl x509 -checkend 86400 -noout -in "$tls_dir/server.pem" >/dev/null 2>&1 &&
-    [[ $(openssl x509 -noout -ext subjectAltName -in "$tls_dir/server.pem" 2>/dev/null | tail -n +2 | tr -d ' ') == "DNS:localhost" ]]
+    [[ $(openssl x509 -noout -ext subjectAltName -in "$tls_dir/server.pem" 2>/dev/null | tail -n +2 | tr -d ' ') == "$server_names_listed" ]]
 }
 
 # Returns 0 when it made new files.
@@ -35,7 +40,7 @@ make_tls_material() {
     -keyout "$tmp/ca.key" -out "$tmp/ca.pem" 2>/dev/null
   openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" \
     -keyout "$tmp/server.key" -out "$tmp/server.csr" 2>/dev/null
-  printf '%s\n' "subjectAltName=DNS:localhost" "basicConstraints=CA:FALSE" \
+  printf '%s\n' "subjectAltName=$server_names" "basicConstraints=CA:FALSE" \
     "keyUsage=critical,digitalSignature,keyEncipherment" "extendedKeyUsage=serverAuth" >"$tmp/ext.cnf"
   openssl x509 -req -days 3650 -in "$tmp/server.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" \
     -CAcreateserial -extfile "$tmp/ext.cnf" -out "$tmp/server.pem" 2>/dev/null

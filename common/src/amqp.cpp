@@ -3,8 +3,10 @@
 #include <amqp.h>
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
+#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/time.h>
@@ -62,6 +64,45 @@ void take_openssl_errors(std::vector<std::string>& causes) {
         ERR_error_string_n(code, text, sizeof text);
         causes.emplace_back(text);
     }
+}
+
+// Makes OpenSSL check the broker's certificate against the URL's host: its
+// IP address entries when the host is an IP address (an IPv6 address comes
+// out of the URL without brackets, and a zone after '%' is dropped, since
+// certificates name no zones), otherwise its DNS names, or its common name
+// when it has no DNS names. A wildcard only stands for a whole left-most
+// label. Returns false when OpenSSL does not take the name.
+bool expect_peer_name(SSL_CTX* context, const std::string& host) {
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(context);
+    const bool ipv6 = host.find(':') != std::string::npos;
+    const std::string address = ipv6 ? host.substr(0, host.find('%')) : host;
+    in_addr v4;
+    in6_addr v6;
+    if (inet_pton(AF_INET, address.c_str(), &v4) == 1 || inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
+        return X509_VERIFY_PARAM_set1_ip_asc(param, address.c_str()) == 1;
+    }
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    return X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
+}
+
+// rabbitmq-c lets the TLS handshake finish and then reports no more than
+// "SSL peer cert verification failed". While a connection is being opened,
+// the SSL context holds (under this ex-data index) where its certificate
+// check writes OpenSSL's first reason for refusing the certificate.
+int verify_error_index() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+// The certificate check's callback: records the first failure and changes
+// no verdict.
+int remember_verify_error(int preverify_ok, X509_STORE_CTX* store) {
+    if (preverify_ok != 0) return preverify_ok;
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    if (ssl == nullptr) return preverify_ok;
+    auto* first = static_cast<int*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), verify_error_index()));
+    if (first != nullptr && *first == X509_V_OK) *first = X509_STORE_CTX_get_error(store);
+    return preverify_ok;
 }
 
 // The rabbitmq-c view of a FieldTable; valid while the table lives.
@@ -190,22 +231,38 @@ Result<std::shared_ptr<Connection>> Connection::open(const std::string& url) {
         return Error("failed to create a broker connection",
                      {info.ssl != 0 ? "could not create a TLS socket" : "could not create a TCP socket"});
     }
+    const std::string host = info.host;
+    SSL_CTX* context = nullptr;
+    int verify_error = X509_V_OK;
     if (info.ssl != 0) {
         amqp_ssl_socket_set_verify_peer(socket, 1);
-        amqp_ssl_socket_set_verify_hostname(socket, 1);
-        auto* context = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));
+        // The library's own name check knows no IP addresses; OpenSSL checks
+        // the name instead, as part of the peer verification.
+        amqp_ssl_socket_set_verify_hostname(socket, 0);
+        context = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));
         ERR_clear_error();
         if (context == nullptr || SSL_CTX_set_default_verify_paths(context) != 1) {
             std::vector<std::string> causes;
             take_openssl_errors(causes);
             return Error("failed to load the system trust store", std::move(causes));
         }
+        if (!expect_peer_name(context, host)) {
+            std::vector<std::string> causes{"the host name cannot be checked against a certificate"};
+            take_openssl_errors(causes);
+            return Error("failed to set up TLS for the broker connection", std::move(causes));
+        }
+        SSL_CTX_set_ex_data(context, verify_error_index(), &verify_error);
+        SSL_CTX_set_verify(context, SSL_CTX_get_verify_mode(context), remember_verify_error);
     }
 
-    const std::string where = std::string(info.host) + ":" + std::to_string(info.port);
+    const std::string where =
+        (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(info.port);
     ERR_clear_error();
-    if (const int status = amqp_socket_open(socket, info.host, info.port); status != AMQP_STATUS_OK) {
+    const int status = amqp_socket_open(socket, info.host, info.port);
+    if (context != nullptr) SSL_CTX_set_ex_data(context, verify_error_index(), nullptr);
+    if (status != AMQP_STATUS_OK) {
         std::vector<std::string> causes{amqp_error_string2(status)};
+        if (verify_error != X509_V_OK) causes.emplace_back(X509_verify_cert_error_string(verify_error));
         take_openssl_errors(causes);
         return Error("failed to connect to the broker at " + where, std::move(causes));
     }

@@ -22,9 +22,12 @@
 //
 // TLS. An amqps URL connects with the broker's certificate checked against
 // the system trust store (OpenSSL's default paths, so SSL_CERT_FILE and
-// SSL_CERT_DIR apply) and with the URL's host checked against the
-// certificate's DNS names and common name. rabbitmq-c compares names only:
-// an amqps URL that names the broker by IP address does not verify.
+// SSL_CERT_DIR apply) and against the URL's host: a host name must match one
+// of the certificate's DNS names (its common name when it has none), an IP
+// address (IPv4, or IPv6 in brackets) one of its IP addresses. A refused
+// certificate fails the connection with "SSL peer cert verification failed"
+// followed by OpenSSL's reason ("hostname mismatch", "IP address mismatch",
+// "unable to get local issuer certificate", ...).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -192,14 +192,17 @@ class Service:
     block) the collected standard error is searched for sanitizer reports
     and the test fails with the report when there is one."""
 
-    def __init__(self, env, args=(), cwd=None):
+    def __init__(self, env, args=(), cwd=None, launcher=()):
+        """`launcher` is a command line that the service's command line is
+        appended to and that ends by exec-ing it (`taskset -c 0-3`, say), so
+        that `proc.pid` is the service's."""
         # A fresh working directory by default, so that no developer's .env
         # in the checkout leaks into a test.
         self.cwd = cwd or tempfile.mkdtemp(prefix="vigilor-test-")
         self.lines = []
         self._cond = threading.Condition()
         sanitizer_env = {k: os.environ[k] for k in SANITIZER_OPTION_VARIABLES if k in os.environ}
-        self.proc = subprocess.Popen([VIGILOR_BIN, *args], env={**sanitizer_env, **env},
+        self.proc = subprocess.Popen([*launcher, VIGILOR_BIN, *args], env={**sanitizer_env, **env},
                                      cwd=self.cwd,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.stderr_lines = []
@@ -329,22 +332,31 @@ class HttpStub:
 
 # ------------------------------------------------------------ TCP forwarder
 
-def free_port():
-    """A loopback port that nothing listens on (at the time of asking)."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
+def _family(address):
+    return socket.AF_INET6 if ":" in address else socket.AF_INET
+
+
+def free_port(address="127.0.0.1"):
+    """A port of the loopback `address` (any of 127.0.0.0/8, or ::1) that
+    nothing listens on (at the time of asking)."""
+    with socket.socket(_family(address)) as s:
+        s.bind((address, 0))
         return s.getsockname()[1]
 
 
 class TcpForwarder:
-    """While started, forwards every connection to 127.0.0.1:`port` to
-    `target` (the broker by default), holding each chunk the target sends for
-    `reply_delay` seconds. While stopped the port refuses connections.
-    `drop_all` cuts the open connections abruptly; `stop` also does."""
+    """While started, forwards every connection to `address`:`port`
+    (127.0.0.1 by default; any loopback address, ::1 too) to `target` (the
+    broker by default), holding each chunk the target sends for `reply_delay`
+    seconds. While stopped the port refuses connections. `drop_all` cuts the
+    open connections abruptly; `stop` also does. `authority` is the
+    address and port as a URL names them."""
 
-    def __init__(self, port=None, target=("127.0.0.1", 5672), reply_delay=0.0):
-        self.port = port or free_port()
-        self.url = f"http://127.0.0.1:{self.port}"
+    def __init__(self, port=None, target=("127.0.0.1", 5672), reply_delay=0.0, address="127.0.0.1"):
+        self.address = address
+        self.port = port or free_port(address)
+        self.authority = f"[{address}]:{self.port}" if ":" in address else f"{address}:{self.port}"
+        self.url = f"http://{self.authority}"
         self.target = target
         self.reply_delay = reply_delay
         self._listener = None
@@ -352,9 +364,9 @@ class TcpForwarder:
         self._lock = threading.Lock()
 
     def start(self):
-        listener = socket.socket()
+        listener = socket.socket(_family(self.address))
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind(("127.0.0.1", self.port))
+        listener.bind((self.address, self.port))
         listener.listen(64)
         self._listener = listener
         threading.Thread(target=self._accept, args=(listener,), daemon=True).start()
