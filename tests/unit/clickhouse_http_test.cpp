@@ -34,14 +34,14 @@ std::string outcome(const Result<Reply>& reply) {
     return std::to_string(reply->status) + " " + reply->body;
 }
 
-// Posts `bodies` one after the other from one coroutine, on one io_context,
-// and returns their outcomes.
+// Posts `bodies` one after the other from one coroutine, on an io_context
+// run by one thread as the service's are, and returns their outcomes.
 std::vector<std::string> post_in_turn(const Client& client, std::vector<std::string> bodies) {
     return test_support::run_awaitable([&client, bodies = std::move(bodies)]() -> boost::asio::awaitable<std::vector<std::string>> {
         std::vector<std::string> outcomes;
         for (const auto& body : bodies) outcomes.push_back(outcome(co_await client.post(body)));
         co_return outcomes;
-    }());
+    }(), 1);
 }
 
 TEST(ClickHouseHttpUrl, ReadsHttpAndHttpsUrls) {
@@ -237,7 +237,7 @@ TEST(ClickHouseHttpClient, ReusesOpenConnectionsAndDropsClosedOrStaleOnes) {
             std::this_thread::sleep_for(c.pause);
             out.push_back(outcome(co_await client.post("two")));
             co_return out;
-        }());
+        }(), 1);
         EXPECT_EQ(outcomes, (std::vector<std::string>{"200 ", "200 "}));
         EXPECT_EQ(server.requests().size(), 2U);
         EXPECT_EQ(server.accepted(), c.connections);

@@ -177,7 +177,7 @@ vigilor::config::AppConfig config_with(const HttpTestServer& server, std::string
 test_support::RecordedRequest insert_and_record(const HttpTestServer& server, const vigilor::config::AppConfig& config,
                                                 const GenericOtelEventRow& row) {
     const ClickHouseClient client(config);
-    const auto inserted = test_support::run_awaitable(client.insert_row(row));
+    const auto inserted = test_support::run_awaitable(client.insert_row(row), 1);
     EXPECT_TRUE(inserted.ok()) << inserted.error().message();
     const auto requests = server.requests();
     EXPECT_EQ(requests.size(), 1U);

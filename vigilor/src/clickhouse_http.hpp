@@ -92,7 +92,10 @@ public:
 
     // POSTs `body` with the headers given at construction, Host, Content-Length
     // and, when the URL has user info, Basic authorization; reads the reply to
-    // its end. May be called from any number of coroutines at once.
+    // its end. May be called from any number of coroutines at once, each on
+    // an executor that runs one handler at a time (an io_context run by one
+    // thread, or a strand): a connection's time-out and its reads must not
+    // run on two threads at once.
     [[nodiscard]] boost::asio::awaitable<common::Result<Reply>> post(std::string body) const;
 
 private:
