@@ -52,6 +52,54 @@ namespace common::utf8 {
     return true;
 }
 
+// Appends `in` to `out` with each maximal ill-formed subsequence replaced by
+// one U+FFFD: a lead byte with the continuation bytes that still fit it
+// counts as one fault, a byte that can start nothing as one fault of its own
+// (the Unicode recommendation, which browsers follow too).
+inline void append_lossy(std::string& out, std::string_view in) {
+    out.reserve(out.size() + in.size());
+    std::size_t i = 0;
+    while (i < in.size()) {
+        const auto b0 = static_cast<unsigned char>(in[i]);
+        if (b0 < 0x80) {
+            out += static_cast<char>(b0);
+            ++i;
+            continue;
+        }
+        std::size_t need = 0;
+        unsigned char lo = 0x80;  // bounds of the next byte
+        unsigned char hi = 0xBF;
+        if (b0 >= 0xC2 && b0 <= 0xDF) {
+            need = 1;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            need = 2;
+            if (b0 == 0xE0) lo = 0xA0;
+            if (b0 == 0xED) hi = 0x9F;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            need = 3;
+            if (b0 == 0xF0) lo = 0x90;
+            if (b0 == 0xF4) hi = 0x8F;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        std::size_t j = 1;
+        for (; j <= need && i + j < in.size(); ++j) {
+            const auto b = static_cast<unsigned char>(in[i + j]);
+            if (b < lo || b > hi) break;
+            lo = 0x80;
+            hi = 0xBF;
+        }
+        if (j == need + 1) {
+            out.append(in.substr(i, need + 1));
+        } else {
+            out += "\xEF\xBF\xBD";
+        }
+        i += j;
+    }
+}
+
 // Appends the UTF-8 encoding of code point `cp` (at most U+10FFFF).
 inline void append(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {

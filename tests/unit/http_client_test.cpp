@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -283,41 +284,72 @@ public:
     [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
     [[nodiscard]] int accepted() const { return accepted_.load(); }
 
+    // Waits until `n` connections have been closed by the server; false
+    // after ten seconds.
+    bool wait_closed(int n) const {
+        for (int i = 0; i < 10000 && closed_.load() < n; ++i) std::this_thread::sleep_for(1ms);
+        return closed_.load() >= n;
+    }
+
 private:
     void serve() {
         for (;;) {
             const int fd = ::accept(listen_fd_, nullptr, nullptr);
             if (fd < 0) return;
             ++accepted_;
-            std::string head;
+            // The request is read whole, body included: closing with unread
+            // bytes would reset the connection and lose the reply.
+            std::string request;
             char chunk[1024];
-            while (head.find("\r\n\r\n") == std::string::npos) {
+            std::size_t head_end = std::string::npos;
+            std::size_t length = 0;
+            for (;;) {
+                if (head_end == std::string::npos &&
+                    (head_end = request.find("\r\n\r\n")) != std::string::npos) {
+                    head_end += 4;
+                    length = content_length(request.substr(0, head_end));
+                }
+                if (head_end != std::string::npos && request.size() >= head_end + length) break;
                 const auto n = ::recv(fd, chunk, sizeof chunk, 0);
                 if (n <= 0) break;
-                head.append(chunk, static_cast<std::size_t>(n));
+                request.append(chunk, static_cast<std::size_t>(n));
             }
             const std::string reply = std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n") +
                                       (announce_close_ ? "Connection: close\r\n" : "") + "\r\nok";
             [[maybe_unused]] const auto sent = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
             ::close(fd);
+            ++closed_;
         }
+    }
+
+    static std::size_t content_length(std::string head) {
+        for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const auto at = head.find("\r\ncontent-length:");
+        return at == std::string::npos ? 0 : std::stoul(head.substr(at + 17));
     }
 
     bool announce_close_;
     int listen_fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<int> accepted_{0};
+    std::atomic<int> closed_{0};
     std::thread thread_;
 };
 
 TEST(HttpClient, ConnectionsClosedByEitherSideAreReplaced) {
+    // A POST must not fail here either: a connection that the server closed
+    // while it sat idle is not reused, so nothing needs sending twice.
     struct Case {
         const char* name;
         bool announce_close;
+        std::string method;
+        std::string body;
     };
     const std::vector<Case> cases = {
-        {"reply announces the close", true},
-        {"server closes the pooled connection", false},
+        {"reply announces the close", true, "GET", ""},
+        {"server closes the pooled connection", false, "GET", ""},
+        {"post, reply announces the close", true, "POST", "{\"n\":1}"},
+        {"post, server closes the pooled connection", false, "POST", "{\"n\":1}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -327,13 +359,49 @@ TEST(HttpClient, ConnectionsClosedByEitherSideAreReplaced) {
         Client client(timeouts(10s, 10s));
         for (int i = 0; i < 4; ++i) {
             SCOPED_TRACE(i);
-            auto result = send_once(client, req("GET", server.url(), {}, "", true, {}));
+            auto result = send_once(client, req(c.method, server.url(), {}, c.body, true, {}));
             ASSERT_TRUE(result.ok()) << result.error().message();
             EXPECT_EQ(result->status, 200);
             EXPECT_EQ(result->body, "ok");
+            // The next request starts once the close is done, not while the
+            // server is still closing: a request that meets the close halfway
+            // is not sent again when it has a body (see the test below).
+            ASSERT_TRUE(server.wait_closed(i + 1));
         }
         EXPECT_EQ(server.accepted(), 4);
     }
+}
+
+TEST(HttpClient, ARequestWithABodyIsSentOnceWhenItsPooledConnectionClosesUnanswered) {
+    // The server answers the first POST, reads the second whole and closes
+    // the connection without a word. curl would send that one again on a new
+    // connection, where it would arrive a second time.
+    HttpTestServer server([](const test_support::RecordedRequest& r) {
+        return r.body.find("second") == 0 ? StubReply::close() : StubReply{200, "took " + r.body, {}};
+    });
+    Client client(timeouts(10s, 10s));
+    const std::string second("second\0part", 11);
+    struct Step {
+        const char* name;
+        std::string body;
+        std::string outcome;
+    };
+    const std::vector<Step> steps = {
+        {"answered", "first", "200 took first"},
+        {"closed unanswered on the reused connection", second,
+         "Server returned nothing (no headers, no data)"},
+        {"next request on a new connection", "third", "200 took third"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        auto result = send_once(client, req("POST", server.url("/hook/SECRET"), {}, step.body, true, {}));
+        const std::string outcome =
+            result.ok() ? std::to_string(result->status) + " " + result->body : result.error().message();
+        EXPECT_EQ(outcome, step.outcome);
+    }
+    std::vector<std::string> bodies;
+    for (const auto& r : server.requests()) bodies.push_back(r.body);
+    EXPECT_EQ(bodies, (std::vector<std::string>{"first", second, "third"}));
 }
 
 TEST(HttpClient, ManyTransfersFromManyThreadsRunConcurrently) {

@@ -43,4 +43,101 @@ TEST(DecodeText, BodyIsDecodedByTheDeclaredCharset) {
     }
 }
 
+std::string decoded(const std::string& body, const std::string& content_type) {
+    return decode_text(body, &content_type);
+}
+
+TEST(DecodeText, EachDeclaredCharsetReadsItsOwnBytes) {
+    // Mostly one byte, or one character, that reads differently in the sets
+    // around it.
+    struct Case {
+        const char* name;
+        std::string content_type;
+        std::string body;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"windows-1252 0xA1", "text/plain; charset=windows-1252", "\xA1", "\xC2\xA1"},
+        {"iso-8859-2 0xA1", "text/plain; charset=iso-8859-2", "\xA1", "\xC4\x84"},
+        {"latin2 label", "text/plain; format=flowed; charset=Latin2", "\xA1", "\xC4\x84"},
+        {"iso-8859-5 0xA1", "text/plain; charset=ISO_8859-5", "\xA1", "\xD0\x81"},
+        {"iso-8859-15 euro", "text/plain; charset=iso-8859-15", "\xA4", "\xE2\x82\xAC"},
+        {"windows-1251 0xC1", "text/plain; charset=windows-1251", "\xC1", "\xD0\x91"},
+        {"koi8-r 0xC1", "text/plain; charset=koi8-r", "\xC1", "\xD0\xB0"},
+        {"koi8-u 0xAE is the Belarusian short u", "text/plain; charset=koi8-u", "\xAE", "\xD1\x9E"},
+        {"padded and quoted label", "text/plain; charset = \" KOI8-R \" ", "\xC1", "\xD0\xB0"},
+        {"us-ascii high byte is windows-1252", "text/plain; charset=us-ascii", "\xE9\x80",
+         "\xC3\xA9\xE2\x82\xAC"},
+        {"windows-1252 undefined byte is its C1 control", "text/plain; charset=cp1252", "a\x81z",
+         "a\xC2\x81z"},
+        {"shift_jis double-byte character", "text/plain; charset=Shift_JIS", "\x82\xA0", "\xE3\x81\x82"},
+        {"shift_jis 0x5C is the backslash", "text/plain; charset=sjis", "\x5C", "\\"},
+        {"shift_jis half-width katakana", "text/plain; charset=shift_jis", "\xB1", "\xEF\xBD\xB1"},
+        {"euc-jp", "text/plain; charset=euc-jp", "\xA4\xA2", "\xE3\x81\x82"},
+        {"euc-kr", "text/plain; charset=euc-kr", "\xB0\xA1", "\xEA\xB0\x80"},
+        {"gbk reads gb18030 four-byte forms", "text/plain; charset=gbk", "\x81\x30\x81\x30", "\xC2\x80"},
+        {"big5", "text/plain; charset=big5", "\xA4\x40", "\xE4\xB8\x80"},
+        {"iso-2022-jp escapes", "text/plain; charset=iso-2022-jp", "a\x1B$B$\"\x1B(Bb",
+         "a\xE3\x81\x82"
+         "b"},
+        {"utf-16 without byte-order mark is little-endian", "text/plain; charset=utf-16",
+         std::string("A\0\xAC\x20", 4), "A\xE2\x82\xAC"},
+        {"utf-16be without byte-order mark", "text/plain; charset=utf-16be", std::string("\0A\x20\xAC", 4),
+         "A\xE2\x82\xAC"},
+        {"little-endian byte-order mark over a declared set", "text/plain; charset=koi8-r",
+         std::string("\xFF\xFE\xC1\0", 4), "\xC3\x81"},
+        {"big-endian byte-order mark without a declared set", "text/plain", std::string("\xFE\xFF\0\xC1", 4),
+         "\xC3\x81"},
+        {"web-only replacement set", "text/plain; charset=iso-2022-kr", "anything", "\xEF\xBF\xBD"},
+        {"replacement set of an empty body", "text/plain; charset=iso-2022-kr", "", ""},
+        // glibc knows these names, browsers do not: the body is UTF-8.
+        {"utf-7 is unknown", "text/plain; charset=utf-7", "+AOk-", "+AOk-"},
+        {"iconv suffix is unknown", "text/plain; charset=latin1//TRANSLIT", "\xE9", "\xEF\xBF\xBD"},
+        {"ebcdic is unknown", "text/plain; charset=ebcdic-us", "ok", "ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(decoded(c.body, c.content_type), c.text);
+    }
+}
+
+TEST(DecodeText, UndecodableBytesOfADeclaredSetAreReplaced) {
+    struct Case {
+        const char* name;
+        std::string content_type;
+        std::string body;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"byte undefined in a single-byte set", "text/plain; charset=iso-8859-3", "a\xA5z", "a\xEF\xBF\xBDz"},
+        {"shift_jis lead before ASCII keeps the ASCII", "text/plain; charset=shift_jis", "\x81 a",
+         "\xEF\xBF\xBD a"},
+        // 0x9F 0x78 is a character of its own: the broken pair must not
+        // lend its second byte to it.
+        {"shift_jis unassigned pair is dropped whole", "text/plain; charset=shift_jis", "\x85\x9Fx",
+         "\xEF\xBF\xBDx"},
+        {"shift_jis invalid lead leaves the next character", "text/plain; charset=shift_jis", "\xA0\x82\xA0",
+         "\xEF\xBF\xBD\xE3\x81\x82"},
+        {"shift_jis cut off at the end", "text/plain; charset=shift_jis", "a\x82", "a\xEF\xBF\xBD"},
+        {"euc-kr invalid trail", "text/plain; charset=euc-kr", "\xB0\xFF\xB0\xA1",
+         "\xEF\xBF\xBD\xEA\xB0\x80"},
+        {"utf-16be lone low surrogate drops one unit", "text/plain; charset=utf-16be",
+         std::string("\xDC\0\0a", 4),
+         "\xEF\xBF\xBD"
+         "a"},
+        {"utf-16le lone high surrogate before a letter", "text/plain; charset=utf-16le",
+         std::string("\0\xD8"
+                     "a\0",
+                     4),
+         "\xEF\xBF\xBD"
+         "a"},
+        {"utf-16le high surrogate cut off with an odd byte", "text/plain; charset=utf-16le",
+         std::string("a\0\0\xD8x", 5), "a\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(decoded(c.body, c.content_type), c.text);
+    }
+}
+
 }  // namespace

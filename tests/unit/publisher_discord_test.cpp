@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log.hpp"
@@ -167,6 +168,42 @@ TEST(DiscordPublisher, FailedPostsAreLoggedInBatchOrderWithoutTheUrl) {
     };
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(server.requests().size(), 5u);
+}
+
+TEST(DiscordPublisher, AMessageIsPostedOnceWhenItsConnectionClosesUnanswered) {
+    // One message per batch, each queued once the one before was answered,
+    // so the second post goes over the connection the first one opened. The
+    // webhook reads it whole and closes without a reply.
+    HttpTestServer server([](const RecordedRequest& r) {
+        return content_of(r) == "m1" ? StubReply::close() : StubReply{204, "", {}};
+    });
+    common::log::init("info", false);
+    boost::asio::io_context io(4);
+    auto [sender, receiver] = common::mpsc::channel<DiscordMessage>(io.get_executor());
+    testing::internal::CaptureStdout();
+    std::thread feeder([&server, sender = std::move(sender)] {
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_FALSE(sender.send(numbered(i)).has_value());
+            EXPECT_TRUE(server.wait_for(static_cast<std::size_t>(i) + 1));
+        }
+    });
+    test_support::run_on(
+        io, start_publishing_discord_messages(server.url("/api/webhooks/1/SECRET"), std::move(receiver)));
+    feeder.join();
+    std::istringstream out(testing::internal::GetCapturedStdout());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(out, line);) {
+        if (line.find("discord_notification_publisher") != std::string::npos) lines.push_back(line);
+    }
+
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(
+        lines[1].ends_with(" WARN vigilor::background::discord_notification_publisher: Failed to publish "
+                           "message to discord due to: Server returned nothing (no headers, no data)"))
+        << lines[1];
+    std::vector<std::string> contents;
+    for (const auto& r : server.requests()) contents.push_back(content_of(r));
+    EXPECT_EQ(contents, (std::vector<std::string>{"m0", "m1", "m2"}));
 }
 
 TEST(DiscordPublisher, UnusableUrlsGiveOneWarningPerMessage) {

@@ -11,7 +11,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -53,7 +55,8 @@ struct Transfer {
     CURL* easy = nullptr;
     CURLU* url = nullptr;
     curl_slist* header_list = nullptr;
-    std::string body;  // CURLOPT_POSTFIELDS points into it; never moved once set
+    std::string body;
+    std::size_t body_sent = 0;  // how much of `body` curl has read
     bool read_body = true;
     std::function<bool(long)> read_body_if;
     bool body_optional = false;
@@ -138,6 +141,21 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return size * count;
 }
 
+std::size_t on_read_body(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t n = std::min(size * count, t.body.size() - t.body_sent);
+    std::memcpy(buffer, t.body.data() + t.body_sent, n);
+    t.body_sent += n;
+    return n;
+}
+
+// A body is never read twice. curl rewinds it only to send the request again,
+// which it does on its own when a reused connection closes before any reply
+// byte: the server may well have handled the request by then.
+int refuse_rewind(void*, curl_off_t, int) {
+    return CURL_SEEKFUNC_CANTSEEK;
+}
+
 // Builds the easy handle for `request`; an error here means no transfer.
 std::optional<Error> prepare(Transfer& t, Request& request, const ClientOptions& options) {
     t.easy = curl_easy_init();
@@ -191,16 +209,18 @@ std::optional<Error> prepare(Transfer& t, Request& request, const ClientOptions&
     if (request.method == "GET") {
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else {
-        if (request.method == "POST") {
-            curl_easy_setopt(e, CURLOPT_POST, 1L);
-        } else {
-            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-        }
-        if (request.method == "POST" || !t.body.empty()) {
-            // The size is always given: without it curl would stop at the
-            // first NUL byte of the body.
+        const bool sends_body = request.method == "POST" || !t.body.empty();
+        if (sends_body) curl_easy_setopt(e, CURLOPT_POST, 1L);
+        if (request.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (sends_body) {
+            // The body goes through a read callback rather than
+            // CURLOPT_POSTFIELDS so that curl cannot send it a second time
+            // (see refuse_rewind). The size is given up front: it becomes the
+            // Content-Length, and NUL bytes in the body are kept.
             curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
-            curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body.data());
+            curl_easy_setopt(e, CURLOPT_READFUNCTION, &on_read_body);
+            curl_easy_setopt(e, CURLOPT_READDATA, &t);
+            curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &refuse_rewind);
             // curl would otherwise add a form content type of its own and
             // wait for "100 Continue" before sending larger bodies.
             if (!has_content_type && !suppress("Content-Type:")) return curl_error(CURLE_OUT_OF_MEMORY);
@@ -330,6 +350,12 @@ struct Client::Impl {
             complete(std::move(t), std::move(response));
             return;
         }
+        // This client follows no redirect and uses no multi-pass
+        // authentication, curl's other reasons to rewind a body: a refused
+        // rewind means that a reused connection closed before any reply byte
+        // came and curl wanted to send the request again. It is named as
+        // that failure, the same as on a fresh connection.
+        if (code == CURLE_SEND_FAIL_REWIND) code = CURLE_GOT_NOTHING;
         complete(std::move(t), curl_error(code));
     }
 

@@ -14,6 +14,13 @@
 // names only the kind of failure (curl's description of its result code),
 // never the URL or any part of it. Any HTTP status is a Response.
 //
+// A request with a body is sent at most once. When a pooled connection
+// closes after the body went out but before any reply byte came, the
+// transfer fails with "Server returned nothing (no headers, no data)"
+// instead of being sent again on a new connection, since the server may
+// have acted on it. (curl still re-sends, on a new connection, a GET, or a
+// request whose body it had not begun to send.)
+//
 // Each Client drives its transfers on a thread of its own. Destroying a
 // Client while transfers are pending ends them: their coroutines resume with
 // the Error "HTTP client closed".
