@@ -58,3 +58,28 @@ def test_events_are_stored_then_acknowledged_in_any_order():
     finally:
         harness.delete_amqp(exchange, queue)
         harness.clickhouse(f"DROP TABLE IF EXISTS {table}")
+
+
+def test_an_exception_in_processing_is_logged_and_the_delivery_acknowledged(tmp_path):
+    # An OpenSSL configured for FIPS only offers no MD5, so every trace id
+    # fails: each event is logged once, acknowledged, and reading goes on.
+    fips_only = tmp_path / "openssl.cnf"
+    fips_only.write_text("openssl_conf = init\n[init]\nalg_section = algorithms\n"
+                         "[algorithms]\ndefault_properties = fips=yes\n")
+    table = harness.unique("amqp_delivery_events")
+    harness.create_events_table(table)
+    env = harness.base_env(CLICKHOUSE_TABLE_NAME=f"default.{table}", OPENSSL_CONF=str(fips_only))
+    exchange, queue = env["EVENTS_EXCHANGE_NAME"], env["EVENTS_QUEUE_NAME"]
+    try:
+        with harness.Service(env) as service:
+            service.wait_line("Successfully connected to AMQP broker. Starting events consumer service")
+            attributes = {"request_account_address": "ReqAcct1", "intent": "Swap", "done_by": "engine",
+                          "employee_id": 7, "external_chain_id": 8453}
+            harness.publish(exchange, [event(s, attributes=attributes) for s in ("span-1", "span-2")])
+            harness.wait_for(lambda: harness.queue_counts(queue) == (0, 0), what="both deliveries acknowledged")
+            errors = service.wait_line("Failed to process event", count=2)
+        assert [l.split(" ", 1)[1] for l in errors] == [
+            "ERROR vigilor: Failed to process event due to: MD5 digest unavailable from OpenSSL"] * 2
+    finally:
+        harness.delete_amqp(exchange, queue)
+        harness.clickhouse(f"DROP TABLE IF EXISTS {table}")

@@ -13,8 +13,10 @@
 namespace vigilor {
 
 // Runs `processor::process_generic_otel_event_payload` to its end, then
-// acknowledges the delivery once (multiple = false) whatever happened; a
-// failed acknowledgement is logged at ERROR (target `vigilor`). Owns
+// acknowledges the delivery once (multiple = false) whatever happened. An
+// exception that escapes the processing ("Failed to process event due to: "
+// and its text) and a failed acknowledgement are logged at ERROR (target
+// `vigilor`). Owns
 // everything it uses, so it can run detached on any executor.
 [[nodiscard]] boost::asio::awaitable<void> process_payload_from_queue(
     clickhouse_client::GenericOtelEventPayload payload, common::amqp::Acknowledger acknowledger,
