@@ -12,6 +12,7 @@ import os
 import queue
 import re
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -350,15 +351,23 @@ class TcpForwarder:
     broker by default), holding each chunk the target sends for `reply_delay`
     seconds. While stopped the port refuses connections. `drop_all` cuts the
     open connections abruptly; `stop` also does. `authority` is the
-    address and port as a URL names them."""
+    address and port as a URL names them.
 
-    def __init__(self, port=None, target=("127.0.0.1", 5672), reply_delay=0.0, address="127.0.0.1"):
+    With `tls` (a server-side ssl.SSLContext) the forwarder is the TLS end
+    that clients talk to. `cut_replies(n)` makes it swallow the next `n`
+    replies of the target: the first chunk of each is dropped and that
+    connection closed on both sides, after the request went through whole."""
+
+    def __init__(self, port=None, target=("127.0.0.1", 5672), reply_delay=0.0, address="127.0.0.1", tls=None):
         self.address = address
         self.port = port or free_port(address)
         self.authority = f"[{address}]:{self.port}" if ":" in address else f"{address}:{self.port}"
-        self.url = f"http://{self.authority}"
+        self.url = f"{'https' if tls else 'http'}://{self.authority}"
         self.target = target
         self.reply_delay = reply_delay
+        self.tls = tls
+        self.accepted = 0
+        self._to_cut = 0
         self._listener = None
         self._pairs = []
         self._lock = threading.Lock()
@@ -371,12 +380,33 @@ class TcpForwarder:
         self._listener = listener
         threading.Thread(target=self._accept, args=(listener,), daemon=True).start()
 
+    def cut_replies(self, n=1):
+        with self._lock:
+            self._to_cut += n
+
+    def _take_cut(self):
+        with self._lock:
+            if self._to_cut == 0:
+                return False
+            self._to_cut -= 1
+            return True
+
     def _accept(self, listener):
         while True:
             try:
                 client, _ = listener.accept()
             except OSError:
                 return
+            with self._lock:
+                self.accepted += 1
+            if self.tls:
+                try:
+                    client.settimeout(10)
+                    client = self.tls.wrap_socket(client, server_side=True)
+                    client.settimeout(None)
+                except (OSError, ssl.SSLError):
+                    client.close()
+                    continue
             try:
                 upstream = socket.create_connection(self.target)
             except OSError:
@@ -384,15 +414,17 @@ class TcpForwarder:
                 continue
             with self._lock:
                 self._pairs.append((client, upstream))
-            threading.Thread(target=self._pump, args=(client, upstream, 0.0), daemon=True).start()
-            threading.Thread(target=self._pump, args=(upstream, client, self.reply_delay), daemon=True).start()
+            threading.Thread(target=self._pump, args=(client, upstream, 0.0, False), daemon=True).start()
+            threading.Thread(target=self._pump, args=(upstream, client, self.reply_delay, True),
+                             daemon=True).start()
 
-    @staticmethod
-    def _pump(src, dst, delay):
+    def _pump(self, src, dst, delay, replies):
         try:
             while True:
                 data = src.recv(65536)
                 if not data:
+                    break
+                if replies and self._take_cut():
                     break
                 if delay:
                     time.sleep(delay)
