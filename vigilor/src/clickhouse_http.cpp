@@ -15,11 +15,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <algorithm>
 #include <array>
@@ -28,7 +31,7 @@
 #include <charconv>
 #include <mutex>
 #include <optional>
-#include <variant>
+#include <tuple>
 
 namespace vigilor::clickhouse_http {
 namespace {
@@ -46,33 +49,70 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // A reply to an INSERT is a few bytes, an error text a few kilobytes; a reply
 // beyond this is no ClickHouse reply and is not read further.
 constexpr std::uint64_t kReplyLimit = 64ULL << 20;
+constexpr std::size_t kReadBuffer = 16 * 1024;
 
-using TcpStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using Parser = http::response_parser<http::string_body>;
 
+// One connection to the server. The plain socket carries the requests
+// itself; for https the TLS stream sits on it.
+//
+// Deadlines are kept by one timer per connection that is armed lazily: a
+// request only moves `deadline` on (deadlines only grow), and the timer, when
+// it fires early, re-arms itself for the current deadline while the
+// connection is busy. When a deadline passes the socket is closed, which
+// ends whatever operation is pending or comes next.
 struct Connection {
-    Connection(const asio::any_io_executor& executor, asio::ssl::context* tls) : stream(make(executor, tls)) {}
-
-    static std::variant<TcpStream, TlsStream> make(const asio::any_io_executor& executor, asio::ssl::context* tls) {
-        if (tls) return std::variant<TcpStream, TlsStream>(std::in_place_type<TlsStream>, executor, *tls);
-        return std::variant<TcpStream, TlsStream>(std::in_place_type<TcpStream>, executor);
+    Connection(const asio::any_io_executor& executor, asio::ssl::context* context)
+        : socket(executor), timer(executor) {
+        if (context) tls.emplace(socket, *context);
+        // Room for a whole reply in one read.
+        buffer.reserve(kReadBuffer);
     }
 
-    TcpStream& tcp() {
-        return std::visit([](auto& s) -> TcpStream& { return beast::get_lowest_layer(s); }, stream);
-    }
-
-    std::variant<TcpStream, TlsStream> stream;
+    tcp::socket socket;
+    std::optional<asio::ssl::stream<tcp::socket&>> tls;
     beast::flat_buffer buffer;  // empty whenever the connection is idle
+    asio::steady_timer timer;
+    bool timer_armed = false;
+    bool busy = false;
+    bool expired = false;  // a deadline passed and the socket was closed
+    Clock::time_point deadline;
     Clock::time_point idle_since;
 };
+
+void arm_deadline(const std::shared_ptr<Connection>& connection);
+
+// Gives `connection` until `deadline` for what follows.
+void watch(const std::shared_ptr<Connection>& connection, Clock::time_point deadline) {
+    connection->deadline = deadline;
+    connection->busy = true;
+    if (!connection->timer_armed) arm_deadline(connection);
+}
+
+void arm_deadline(const std::shared_ptr<Connection>& connection) {
+    connection->timer_armed = true;
+    connection->timer.expires_at(connection->deadline);
+    connection->timer.async_wait([weak = std::weak_ptr<Connection>(connection)](boost::system::error_code ec) {
+        const std::shared_ptr<Connection> c = weak.lock();
+        if (!c) return;
+        c->timer_armed = false;
+        if (ec || !c->busy) return;
+        if (Clock::now() < c->deadline) {
+            arm_deadline(c);
+            return;
+        }
+        c->expired = true;
+        boost::system::error_code ignored;
+        c->socket.close(ignored);
+    });
+}
 
 // Whether an idle connection can carry another request: the server has
 // neither closed it nor sent anything, as far as the socket tells without
 // waiting.
 bool still_open(Connection& connection) {
     char byte = 0;
-    const ssize_t got = ::recv(connection.tcp().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t got = ::recv(connection.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
@@ -88,21 +128,23 @@ public:
     // The connection of `owner` given back last that is still usable, or
     // nothing. The connections of `owner` idle for `kIdleLimit` or longer,
     // and those found closed on the way, are dropped.
-    std::unique_ptr<Connection> take(std::uint64_t owner, Clock::time_point now) {
+    std::shared_ptr<Connection> take(std::uint64_t owner, Clock::time_point now) {
         const std::lock_guard lock(mutex_);
-        std::erase_if(idle_, [&](const Idle& e) { return e.owner == owner && now - e.connection->idle_since >= kIdleLimit; });
+        drop_stale(owner, now);
         for (;;) {
-            const auto last = std::find_if(idle_.rbegin(), idle_.rend(), [&](const Idle& e) { return e.owner == owner; });
+            const auto last =
+                std::find_if(idle_.rbegin(), idle_.rend(), [&](const Idle& e) { return e.owner == owner; });
             if (last == idle_.rend()) return nullptr;
-            std::unique_ptr<Connection> connection = std::move(last->connection);
+            std::shared_ptr<Connection> connection = std::move(last->connection);
             idle_.erase(std::next(last).base());
             if (still_open(*connection)) return connection;
         }
     }
 
-    void give_back(std::uint64_t owner, std::unique_ptr<Connection> connection, Clock::time_point now) {
+    void give_back(std::uint64_t owner, std::shared_ptr<Connection> connection, Clock::time_point now) {
         connection->idle_since = now;
         const std::lock_guard lock(mutex_);
+        drop_stale(owner, now);
         idle_.push_back(Idle{owner, std::move(connection)});
     }
 
@@ -112,11 +154,17 @@ private:
         idle_.clear();
     }
 
+    void drop_stale(std::uint64_t owner, Clock::time_point now) {
+        std::erase_if(idle_, [&](const Idle& e) {
+            return e.owner == owner && now - e.connection->idle_since >= kIdleLimit;
+        });
+    }
+
     struct Idle {
         std::uint64_t owner;
-        std::unique_ptr<Connection> connection;
+        std::shared_ptr<Connection> connection;
     };
-    std::mutex mutex_;  // the io_context of a test may be run by several threads
+    std::mutex mutex_;        // the io_context of a test may be run by several threads
     std::vector<Idle> idle_;  // the last given back last
 };
 
@@ -257,8 +305,6 @@ std::atomic<std::uint64_t> next_client_id{1};
 
 bool holds_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
-bool timed_out(const boost::system::error_code& ec) { return ec == beast::error::timeout; }
-
 // The handshake's failure; for a refused certificate, why it was refused
 // ("hostname mismatch", "unable to get local issuer certificate").
 std::string tls_failure(const boost::system::error_code& ec, SSL* ssl) {
@@ -267,10 +313,17 @@ std::string tls_failure(const boost::system::error_code& ec, SSL* ssl) {
     return ec.message();
 }
 
-asio::awaitable<Result<std::unique_ptr<Connection>>> open_connection(const Server& server,
+// The message of a failed step: its own words and the system's, or a
+// time-out when the connection's deadline closed the socket under it.
+Error step_failed(const Connection& connection, std::string_view step, const std::string& why,
+                  std::string_view timed_out) {
+    if (connection.expired) return Error(std::string(timed_out));
+    return Error(std::string(step) + ": " + why);
+}
+
+asio::awaitable<Result<std::shared_ptr<Connection>>> open_connection(const Server& server,
                                                                       const asio::any_io_executor& executor,
                                                                       Clock::time_point deadline) {
-    const Clock::time_point connect_deadline = std::min(deadline, Clock::now() + server.timeouts.connect);
     std::vector<tcp::endpoint> endpoints;
     if (server.address) {
         endpoints.emplace_back(*server.address, server.target.port);
@@ -282,19 +335,25 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> open_connection(const Serve
         for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     }
 
-    auto connection = std::make_unique<Connection>(executor, server.tls.get());
-    TcpStream& socket = connection->tcp();
-    socket.expires_at(connect_deadline);
-    auto [ec, endpoint] = co_await socket.async_connect(endpoints, kNoThrow);
-    if (ec) {
-        co_return Error(timed_out(ec) ? std::string("connecting to the server timed out")
-                                      : "could not connect to the server: " + ec.message());
-    }
-    boost::system::error_code ignored;
-    socket.socket().set_option(tcp::no_delay(true), ignored);
+    auto connection = std::make_shared<Connection>(executor, server.tls.get());
+    watch(connection, std::min(deadline, Clock::now() + server.timeouts.connect));
+    constexpr std::string_view kConnectTimedOut = "connecting to the server timed out";
+    auto [ec, endpoint] = co_await asio::async_connect(connection->socket, endpoints, kNoThrow);
+    if (ec) co_return step_failed(*connection, "could not connect to the server", ec.message(), kConnectTimedOut);
 
-    if (auto* tls = std::get_if<TlsStream>(&connection->stream)) {
-        SSL* ssl = tls->native_handle();
+    // Registered anew, without the interest in writability that connecting
+    // left behind: on loopback every read by the server frees send space, and
+    // each would wake this thread for nothing. A write that cannot complete
+    // at once registers it again.
+    tcp::socket& socket = connection->socket;
+    const auto fd = socket.release(ec);
+    if (!ec) socket.assign(endpoint.protocol(), fd, ec);
+    if (!ec) socket.non_blocking(true, ec);
+    if (!ec) socket.set_option(tcp::no_delay(true), ec);
+    if (ec) co_return Error("could not connect to the server: " + ec.message());
+
+    if (connection->tls) {
+        SSL* ssl = connection->tls->native_handle();
         X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
         X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         const char* host = server.target.host.c_str();
@@ -303,40 +362,88 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> open_connection(const Serve
                                                 SSL_set_tlsext_host_name(ssl, host) == 1;
         if (!named) co_return Error("TLS handshake failed: the host cannot be checked against a certificate");
         SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
-        auto [handshake] = co_await tls->async_handshake(asio::ssl::stream_base::client, kNoThrow);
+        auto [handshake] = co_await connection->tls->async_handshake(asio::ssl::stream_base::client, kNoThrow);
         if (handshake) {
-            co_return Error(timed_out(handshake) ? std::string("connecting to the server timed out")
-                                                 : "TLS handshake failed: " + tls_failure(handshake, ssl));
+            co_return step_failed(*connection, "TLS handshake failed", tls_failure(handshake, ssl), kConnectTimedOut);
         }
     }
     co_return connection;
 }
 
+// Writes all of `buffers`: at once when the socket takes them, otherwise as
+// it drains.
+asio::awaitable<boost::system::error_code> write_all(tcp::socket& socket, const std::array<asio::const_buffer, 3>& buffers) {
+    beast::buffers_suffix<std::array<asio::const_buffer, 3>> rest(buffers);
+    while (beast::buffer_bytes(rest) > 0) {
+        boost::system::error_code ec;
+        rest.consume(socket.write_some(rest, ec));
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_write, kNoThrow);
+        }
+        if (ec) co_return ec;
+    }
+    co_return boost::system::error_code{};
+}
+
+// Reads one reply into `parser`, parsing what the buffer already holds
+// first. Every read offers the whole free buffer: a read that leaves it
+// partly empty has drained the socket, and Asio then waits for the socket to
+// signal more data instead of trying the next read at once.
+asio::awaitable<boost::system::error_code> read_reply(Connection& connection, Parser& parser) {
+    beast::flat_buffer& buffer = connection.buffer;
+    for (;;) {
+        while (buffer.size() > 0 && !parser.is_done()) {
+            boost::system::error_code ec;
+            const std::size_t used = parser.put(buffer.data(), ec);
+            buffer.consume(used);
+            if (ec == http::error::need_more) break;
+            if (ec) co_return ec;
+            if (used == 0) break;
+        }
+        if (parser.is_done()) co_return boost::system::error_code{};
+        if (buffer.size() > kReplyLimit) co_return http::error::body_limit;
+        auto [ec, got] = co_await connection.socket.async_read_some(
+            buffer.prepare(std::max(kReadBuffer, buffer.capacity() - buffer.size())), kNoThrow);
+        if (ec == asio::error::eof) {
+            if (!parser.got_some()) co_return http::error::end_of_stream;
+            parser.put_eof(ec);
+            co_return ec;
+        }
+        if (ec) co_return ec;
+        buffer.commit(got);
+    }
+}
+
 // Writes the request once and reads its reply to the end. `reusable` tells
 // whether the connection can carry another request afterwards.
-template <class Stream>
-asio::awaitable<Result<Reply>> exchange(Stream& stream, Connection& connection, const std::string& head,
-                                        const std::string& body, bool& reusable) {
+asio::awaitable<Result<Reply>> exchange(Connection& connection, const std::string& head, const std::string& body,
+                                        bool& reusable) {
+    constexpr std::string_view kTimedOut = "the request timed out";
     std::array<char, 32> length{};
     char* end = std::to_chars(length.data(), length.data() + length.size() - 4, body.size()).ptr;
     for (const char c : {'\r', '\n', '\r', '\n'}) *end++ = c;
     const std::array<asio::const_buffer, 3> request{
         asio::buffer(head), asio::buffer(length.data(), static_cast<std::size_t>(end - length.data())),
         asio::buffer(body)};
-    auto [written, size] = co_await asio::async_write(stream, request, kNoThrow);
-    if (written) {
-        co_return Error(timed_out(written) ? std::string("the request timed out")
-                                           : "sending the request failed: " + written.message());
+    boost::system::error_code written;
+    if (connection.tls) {
+        std::tie(written, std::ignore) = co_await asio::async_write(*connection.tls, request, kNoThrow);
+    } else {
+        written = co_await write_all(connection.socket, request);
     }
+    if (written) co_return step_failed(connection, "sending the request failed", written.message(), kTimedOut);
+
     for (;;) {
-        http::response_parser<http::string_body> parser;
+        Parser parser;
         parser.header_limit(64 * 1024);
         parser.body_limit(kReplyLimit);
-        auto [read, bytes] = co_await http::async_read(stream, connection.buffer, parser, kNoThrow);
-        if (read) {
-            co_return Error(timed_out(read) ? std::string("the request timed out")
-                                            : "reading the reply failed: " + read.message());
+        boost::system::error_code read;
+        if (connection.tls) {
+            std::tie(read, std::ignore) = co_await http::async_read(*connection.tls, connection.buffer, parser, kNoThrow);
+        } else {
+            read = co_await read_reply(connection, parser);
         }
+        if (read) co_return step_failed(connection, "reading the reply failed", read.message(), kTimedOut);
         auto& reply = parser.get();
         const unsigned status = reply.result_int();
         if (status >= 100 && status < 200) continue;  // an interim reply; the final one follows
@@ -398,21 +505,17 @@ asio::awaitable<Result<Reply>> Client::post(std::string body) const {
     const Clock::time_point start = Clock::now();
     const Clock::time_point deadline = start + shared->server.timeouts.request;
 
-    std::unique_ptr<Connection> connection = idle.take(shared->id, start);
+    std::shared_ptr<Connection> connection = idle.take(shared->id, start);
     if (!connection) {
         auto opened = co_await open_connection(shared->server, executor, deadline);
         if (!opened) co_return std::move(opened).error();
         connection = std::move(opened).value();
     }
-    connection->tcp().expires_at(deadline);
+    watch(connection, deadline);
     bool reusable = false;
-    Result<Reply> reply = co_await std::visit(
-        [&](auto& stream) { return exchange(stream, *connection, shared->head, body, reusable); },
-        connection->stream);
-    if (reply && reusable) {
-        connection->tcp().expires_never();
-        idle.give_back(shared->id, std::move(connection), Clock::now());
-    }
+    Result<Reply> reply = co_await exchange(*connection, shared->head, body, reusable);
+    connection->busy = false;
+    if (reply && reusable) idle.give_back(shared->id, std::move(connection), Clock::now());
     co_return reply;
 }
 
