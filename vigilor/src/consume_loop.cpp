@@ -1,8 +1,5 @@
 #include "consume_loop.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -67,10 +64,8 @@ void consume(DeliveryStream& stream, Runtime& runtime,
             }
             continue;
         }
-        boost::asio::co_spawn(runtime.next_worker(),
-                              process_payload_from_queue(std::move(payload).value(), std::move(delivery.acknowledger),
-                                                         config, clickhouse, discord, telegram),
-                              boost::asio::detached);
+        runtime.spawn(process_payload_from_queue(std::move(payload).value(), std::move(delivery.acknowledger),
+                                                 config, clickhouse, discord, telegram));
     }
 }
 

@@ -17,8 +17,8 @@ namespace vigilor {
 
 // Never returns. Each attempt builds a new consumer for the configured URL,
 // exchange and queue, consumes with a prefetch of 50 and hands every decoded
-// event to `process_payload_from_queue`, spawned detached on the runtime's
-// workers in turn;
+// event to `process_payload_from_queue`, spawned detached on a worker of
+// `runtime`;
 // undecodable bodies are acknowledged and dropped here. After a set-up
 // failure or the end of the stream it waits the reconnect delay, which
 // starts at `amqp_reconnect_delay_ms`, doubles after every wait up to

@@ -6,12 +6,14 @@
 // - The main thread: start-up, then the connect-and-consume loop for good.
 //   It owns the broker connection of the current attempt (rabbitmq-c is not
 //   thread-safe), reads and decodes every delivery, acknowledges the bodies
-//   it cannot decode, starts one task per decoded event on the workers in
-//   turn, and sends the acknowledgements that workers hand over to it.
+//   it cannot decode, starts one task per decoded event on a worker, and
+//   sends the acknowledgements that workers hand over to it.
 // - The workers, one per available CPU (runtime.hpp), each running an
 //   io_context of its own. A per-delivery task runs on one worker from start
 //   to end: row, INSERT over that worker's own ClickHouse connections
-//   (clickhouse_http.hpp), notification hand-offs, acknowledgement. The
+//   (clickhouse_http.hpp), notification hand-offs, acknowledgement. Tasks go
+//   to the first worker that keeps up, so a light load stays on few
+//   threads (Runtime::spawn). The
 //   Discord publisher, the Telegram publisher and the heartbeat run on
 //   workers 0, 1 and 2 (modulo the number of workers).
 // - The notification clients' threads: the Discord publisher's, the Telegram

@@ -1,11 +1,23 @@
 #include "runtime.hpp"
 
 #include <algorithm>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 namespace vigilor {
+namespace {
+
+// A worker with this many tasks spawned on it and not yet started has
+// fallen behind: the next task goes to the following worker.
+constexpr int kBehind = 4;
+
+}  // namespace
 
 Runtime::Runtime(std::size_t workers) {
     workers = std::max<std::size_t>(workers, 1);
+    waiting_ = std::make_unique<std::atomic<int>[]>(workers);
     contexts_.reserve(workers);
     guards_.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) {
@@ -35,10 +47,23 @@ boost::asio::any_io_executor Runtime::worker(std::size_t index) const {
     return contexts_[index % contexts_.size()]->get_executor();
 }
 
-boost::asio::any_io_executor Runtime::next_worker() {
-    const std::size_t index = next_;
-    next_ = (next_ + 1) % contexts_.size();
-    return contexts_[index]->get_executor();
+void Runtime::spawn(boost::asio::awaitable<void> task) {
+    std::size_t index = 0;
+    for (std::size_t i = 0; i < contexts_.size(); ++i) {
+        if (waiting_[i].load(std::memory_order_relaxed) < kBehind) {
+            index = i;
+            break;
+        }
+    }
+    std::atomic<int>& waiting = waiting_[index];
+    waiting.fetch_add(1, std::memory_order_relaxed);
+    boost::asio::co_spawn(
+        *contexts_[index],
+        [&waiting, task = std::move(task)]() mutable -> boost::asio::awaitable<void> {
+            waiting.fetch_sub(1, std::memory_order_relaxed);
+            co_await std::move(task);
+        },
+        boost::asio::detached);
 }
 
 }  // namespace vigilor

@@ -5,13 +5,15 @@
 // A task spawned on a worker stays on that worker's thread, together with
 // everything it opens there (its ClickHouse connections, its timers), so its
 // steps never cross threads. The thread that starts the per-delivery tasks
-// spreads them over the workers in turn with `next_worker`.
+// hands them out with `spawn`.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <thread>
@@ -33,8 +35,14 @@ public:
     // The executor of worker `index` (modulo the number of workers).
     [[nodiscard]] boost::asio::any_io_executor worker(std::size_t index) const;
 
-    // The executor of the next worker in turn. For one thread only.
-    [[nodiscard]] boost::asio::any_io_executor next_worker();
+    // Starts `task` detached on the first worker, in order, that has not
+    // fallen behind (a few tasks spawned on it and not yet started), or on
+    // worker 0 when all have. Under a light load one worker does the work and
+    // each of its wake-ups serves more than one task, which matters because
+    // waking a thread costs more than a task's own work; under a heavy load
+    // the tasks spill over to the following workers. May be called from any
+    // thread.
+    void spawn(boost::asio::awaitable<void> task);
 
 private:
     using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
@@ -42,7 +50,8 @@ private:
     std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
     std::vector<WorkGuard> guards_;
     std::vector<std::thread> threads_;
-    std::size_t next_ = 0;
+    // Per worker: the tasks spawned on it that have not started yet.
+    std::unique_ptr<std::atomic<int>[]> waiting_;
 };
 
 }  // namespace vigilor
