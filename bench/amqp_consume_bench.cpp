@@ -1,10 +1,10 @@
 // Consume-and-acknowledge rate against the local RabbitMQ, prefetch 50:
 //  - ServiceLoop/workers:N: AmqpConsumer's delivery stream read on this
-//    thread, each delivery acknowledged by a task spawned on a worker
-//    io_context run by N threads, the basic.ack sent by that task: the
-//    service with processing that only acknowledges (the service runs one
-//    worker thread per CPU, the largest N here). The CPU column is this
-//    reading thread's own CPU time;
+//    thread, each delivery acknowledged by a task spawned on the service's
+//    run time with N workers, the basic.ack sent by that task: the service
+//    with processing that only acknowledges (the service runs one worker
+//    thread per CPU, the largest N here). The CPU column is this reading
+//    thread's own CPU time;
 //  - BareRabbitmqC: one thread doing amqp_consume_message and amqp_basic_ack
 //    in turn.
 // Each iteration publishes kMessages small messages (not timed) and then
@@ -13,10 +13,6 @@
 #include <amqp_tcp_socket.h>
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -31,6 +27,7 @@
 #include "amqp.hpp"
 #include "clients/amqp_consumer.hpp"
 #include "cpu_count.hpp"
+#include "runtime.hpp"
 
 namespace {
 
@@ -108,10 +105,7 @@ void ServiceLoop(benchmark::State& state) {
         return;
     }
     RawConnection admin;
-    boost::asio::io_context workers;
-    auto guard = boost::asio::make_work_guard(workers);
-    std::vector<std::thread> threads;
-    for (std::int64_t i = 0; i < state.range(0); ++i) threads.emplace_back([&workers] { workers.run(); });
+    vigilor::Runtime runtime(static_cast<std::size_t>(state.range(0)));
 
     for (auto _ : state) {
         state.PauseTiming();
@@ -129,8 +123,7 @@ void ServiceLoop(benchmark::State& state) {
                 state.SkipWithError("the delivery stream failed");
                 break;
             }
-            boost::asio::co_spawn(workers, acknowledge_only(std::move(*item).value().acknowledger),
-                                  boost::asio::detached);
+            runtime.spawn(acknowledge_only(std::move(*item).value().acknowledger));
         }
         state.PauseTiming();
         // The last acknowledgements (at most one prefetch window) fail once
@@ -139,8 +132,6 @@ void ServiceLoop(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kMessages);
-    guard.reset();
-    for (auto& thread : threads) thread.join();
     admin.delete_queue(queue);
     admin.delete_exchange(exchange);
 }

@@ -9,18 +9,23 @@
 #   - events per second from the first publish until the last row is stored;
 #   - the service's CPU time per event (user + system, from /proc/<pid>/stat);
 #   - the service's peak resident set (VmHWM);
-#   - the CPU time per event of its busiest threads (/proc/<pid>/task);
-# then runs wrk with 50 connections POSTing the same kind of single-row
-# INSERT statement straight to ClickHouse and reports its requests per second.
-# It reports only; it asserts nothing.
+#   - the CPU time per event of each thread that used any (/proc/<pid>/task);
+# then, in the same run, runs wrk with 50 connections POSTing the same kind of
+# single-row INSERT statement straight to ClickHouse (the ceiling of its
+# events per second) and the floor program bench/clickhouse_floor (a bare
+# one-thread keep-alive client over 50 connections: the floor of the CPU per
+# insert), and reports the service's figures as ratios to them. It reports
+# only; it asserts nothing.
 #
-# Needs: the built service ($VIGILOR_BIN, default build/bin/vigilor), the
-# servers of scripts/start-servers.sh, python3 with pika, wrk. The event mix
+# Needs: the built service ($VIGILOR_BIN, default build/bin/vigilor) and floor
+# program ($FLOOR_BIN, default build/bin/clickhouse_floor), the servers of
+# scripts/start-servers.sh, python3 with pika, wrk. The event mix
 # and the /proc readings live in bench/e2e_common.py (shared with soak.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 export N=${1:-20000}
 export VIGILOR_BIN=${VIGILOR_BIN:-$root/build/bin/vigilor}
+export FLOOR_BIN=${FLOOR_BIN:-$root/build/bin/clickhouse_floor}
 export WRK_SECONDS=${WRK_SECONDS:-10}
 export ROOT=$root
 
@@ -92,6 +97,9 @@ wrk = subprocess.run(["wrk", "-t4", "-c50", f"-d{os.environ['WRK_SECONDS']}s", "
                       "http://127.0.0.1:8123/?compress=1"], capture_output=True, text=True)
 os.unlink(lua.name)
 wrk_rps = next((l.split()[1] for l in wrk.stdout.splitlines() if l.startswith("Requests/sec:")), "?")
+floor = subprocess.run([os.environ["FLOOR_BIN"], str(min(N, 5000)), "50", f"default.{table}"],
+                       capture_output=True, text=True).stdout.split()
+floor_cpu = float(floor[3]) if len(floor) >= 4 else None
 wrk_errors = [l.strip() for l in wrk.stdout.splitlines() if "Non-2xx" in l or "Socket errors" in l]
 try:
     # Right after wrk the server may still be merging the parts it wrote.
@@ -113,10 +121,20 @@ else:
     print(f"service throughput:             {N / elapsed:.0f} events/s")
     print(f"service CPU time per event:     {(cpu1 - cpu0) / N * 1e6:.1f} us")
     print(f"service peak RSS (VmHWM):       {hwm / 1024:.1f} MiB")
-    busiest = sorted(((threads1[t] - threads0.get(t, 0.0), t) for t in threads1), reverse=True)[:4]
-    for spent, tid in busiest:
-        print(f"  thread {tid:>8} CPU per event: {spent / N * 1e6:.1f} us")
+    spent = sorted(((threads1[t] - threads0.get(t, 0.0), t) for t in threads1), reverse=True)
+    for cpu, tid in spent:
+        if cpu > 0:
+            print(f"  thread {tid:>8} CPU per event: {cpu / N * 1e6:.1f} us")
 print(f"ClickHouse alone, 50 conns:     {wrk_rps} INSERTs/s (wrk, {os.environ['WRK_SECONDS']} s)")
+if floor_cpu is not None:
+    print(f"floor, one bare client thread:  {floor_cpu:.1f} us CPU per insert ({floor[1]} INSERTs/s)")
+if stored >= N and exit_status is None:
+    try:
+        print(f"throughput / ClickHouse alone:  {N / elapsed / float(wrk_rps):.2f}")
+    except ValueError:
+        pass
+    if floor_cpu:
+        print(f"CPU per event / floor:          {(cpu1 - cpu0) / N * 1e6 / floor_cpu:.2f}")
 for line in wrk_errors:
     print(f"  wrk: {line}")
 PY

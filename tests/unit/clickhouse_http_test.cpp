@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-
-#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,11 +36,13 @@ std::string outcome(const Result<Reply>& reply) {
 // Posts `bodies` one after the other from one coroutine, on an io_context
 // run by one thread as the service's are, and returns their outcomes.
 std::vector<std::string> post_in_turn(const Client& client, std::vector<std::string> bodies) {
-    return test_support::run_awaitable([&client, bodies = std::move(bodies)]() -> boost::asio::awaitable<std::vector<std::string>> {
-        std::vector<std::string> outcomes;
-        for (const auto& body : bodies) outcomes.push_back(outcome(co_await client.post(body)));
-        co_return outcomes;
-    }(), 1);
+    return test_support::run_awaitable(
+        [&client, bodies = std::move(bodies)]() -> boost::asio::awaitable<std::vector<std::string>> {
+            std::vector<std::string> outcomes;
+            for (const auto& body : bodies) outcomes.push_back(outcome(co_await client.post(body)));
+            co_return outcomes;
+        }(),
+        1);
 }
 
 TEST(ClickHouseHttpUrl, ReadsHttpAndHttpsUrls) {
@@ -59,11 +60,13 @@ TEST(ClickHouseHttpUrl, ReadsHttpAndHttpsUrls) {
     const Case cases[] = {
         {"address and port", "http://127.0.0.1:8123/?compress=1", false, "127.0.0.1", 8123, "127.0.0.1:8123",
          "/?compress=1", "", ""},
-        {"no path", "http://ch.internal?compress=1", false, "ch.internal", 80, "ch.internal", "/?compress=1", "", ""},
+        {"no path", "http://ch.internal?compress=1", false, "ch.internal", 80, "ch.internal", "/?compress=1",
+         "", ""},
         {"https default port, scheme in capitals", "HTTPS://ch.example/db/?a=1#frag", true, "ch.example", 443,
          "ch.example", "/db/?a=1", "", ""},
         {"IPv6 literal", "http://[::1]:8123/", false, "::1", 8123, "[::1]:8123", "/", "", ""},
-        {"user info, percent-decoded", "http://us%40er:p%3Ass@h:1/", false, "h", 1, "h:1", "/", "us@er", "p:ss"},
+        {"user info, percent-decoded", "http://us%40er:p%3Ass@h:1/", false, "h", 1, "h:1", "/", "us@er",
+         "p:ss"},
         {"user without password", "http://reader@h/", false, "h", 80, "h", "/", "reader", ""},
     };
     for (const auto& c : cases) {
@@ -81,9 +84,9 @@ TEST(ClickHouseHttpUrl, ReadsHttpAndHttpsUrls) {
 }
 
 TEST(ClickHouseHttpUrl, RejectsWhatIsNoUsableUrl) {
-    for (const char* url : {"", "not a url", "127.0.0.1:8123", "ftp://h/", "http://", "http:///path", "http://h:0/",
-                            "http://h:65536/", "http://h:8x/", "http://[::1/", "http://[nope]/", "http://h /",
-                            "http://u%zz@h/", "http://h/\n"}) {
+    for (const char* url : {"", "not a url", "127.0.0.1:8123", "ftp://h/", "http://", "http:///path",
+                            "http://h:0/", "http://h:65536/", "http://h:8x/", "http://[::1/",
+                            "http://[nope]/", "http://h /", "http://u%zz@h/", "http://h/\n"}) {
         SCOPED_TRACE(url);
         EXPECT_FALSE(parse_url(url).has_value());
     }
@@ -98,9 +101,16 @@ TEST(ClickHouseHttpClient, SendsTheStatementWithTheGivenHeadersOnly) {
         std::vector<std::string> absent;
     };
     const std::vector<Case> cases = {
-        {"no credentials", "/?compress=1", {}, {}, {"x-clickhouse-user", "x-clickhouse-key", "authorization"}},
-        {"user and key", "/?database=db&compress=1", {{"X-ClickHouse-User", "reader"}, {"X-ClickHouse-Key", "s3cret"}},
-         {{"x-clickhouse-user", "reader"}, {"x-clickhouse-key", "s3cret"}}, {"authorization"}},
+        {"no credentials",
+         "/?compress=1",
+         {},
+         {},
+         {"x-clickhouse-user", "x-clickhouse-key", "authorization"}},
+        {"user and key",
+         "/?database=db&compress=1",
+         {{"X-ClickHouse-User", "reader"}, {"X-ClickHouse-Key", "s3cret"}},
+         {{"x-clickhouse-user", "reader"}, {"x-clickhouse-key", "s3cret"}},
+         {"authorization"}},
     };
     const std::string body("INSERT INTO t VALUES ('a\0b')", 27);
     for (const auto& c : cases) {
@@ -122,7 +132,8 @@ TEST(ClickHouseHttpClient, SendsTheStatementWithTheGivenHeadersOnly) {
 
 TEST(ClickHouseHttpClient, UserInfoOfTheUrlBecomesBasicAuthorization) {
     HttpTestServer server;
-    const Client client("http://us%40er:pa%3Ass@127.0.0.1:" + std::to_string(server.port()) + "/", {}, kTimeouts);
+    const Client client("http://us%40er:pa%3Ass@127.0.0.1:" + std::to_string(server.port()) + "/", {},
+                        kTimeouts);
     EXPECT_EQ(post_in_turn(client, {"x"}), std::vector<std::string>{"200 "});
     // base64 of "us@er:pa:ss"
     EXPECT_EQ(server.requests().at(0).header("authorization"), "Basic dXNAZXI6cGE6c3M=");
@@ -174,17 +185,43 @@ TEST(ClickHouseHttpClient, FailuresNameTheStepAndNothingElse) {
     StubReply truncated{.status = 200, .body = "Ok."};
     truncated.truncate_body = true;
     const std::vector<Case> cases = {
-        {"unusable URL", "not a url SECRET", {}, {}, kTimeouts, "the URL is not a usable http or https URL", 0},
-        {"line break in a header value", server.url(), {{"X-ClickHouse-Key", "SECRET\r\nX-Evil: 1"}}, {}, kTimeouts,
-         "the X-ClickHouse-Key header's value holds a line break (CR or LF)", 0},
-        {"refused", "http://u:SECRET@127.0.0.1:" + port + "/", {}, {}, kTimeouts,
-         "could not connect to the server: Connection refused", 0},
-        {"closed without a reply", "", {}, StubReply::close(), kTimeouts, "reading the reply failed: end of stream",
+        {"unusable URL",
+         "not a url SECRET",
+         {},
+         {},
+         kTimeouts,
+         "the URL is not a usable http or https URL",
+         0},
+        {"line break in a header value",
+         server.url(),
+         {{"X-ClickHouse-Key", "SECRET\r\nX-Evil: 1"}},
+         {},
+         kTimeouts,
+         "the X-ClickHouse-Key header's value holds a line break (CR or LF)",
+         0},
+        {"refused",
+         "http://u:SECRET@127.0.0.1:" + port + "/",
+         {},
+         {},
+         kTimeouts,
+         "could not connect to the server: Connection refused",
+         0},
+        {"closed without a reply",
+         "",
+         {},
+         StubReply::close(),
+         kTimeouts,
+         "reading the reply failed: end of stream",
          1},
         {"reply cut short", "", {}, truncated, kTimeouts, "reading the reply failed: partial message", 1},
         {"not HTTP", "", {}, StubReply::garbage(), kTimeouts, "reading the reply failed: bad version", 1},
-        {"request time-out", "", {}, StubReply::hang(), Timeouts{.connect = 5s, .request = 300ms},
-         "the request timed out", 1},
+        {"request time-out",
+         "",
+         {},
+         StubReply::hang(),
+         Timeouts{.connect = 5s, .request = 300ms},
+         "the request timed out",
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,7 +241,8 @@ TEST(ClickHouseHttpClient, SendsARequestAtMostOnce) {
     HttpTestServer server([&](const auto&) { return ++seen == 2 ? StubReply::close() : StubReply{}; });
     const Client client(server.url("/?compress=1"), {}, kTimeouts);
     const auto outcomes = post_in_turn(client, {"first", "second", "third"});
-    EXPECT_EQ(outcomes, (std::vector<std::string>{"200 ", "reading the reply failed: end of stream", "200 "}));
+    EXPECT_EQ(outcomes,
+              (std::vector<std::string>{"200 ", "reading the reply failed: end of stream", "200 "}));
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 3U);
     EXPECT_EQ(requests[1].body, "second");
@@ -215,7 +253,7 @@ TEST(ClickHouseHttpClient, SendsARequestAtMostOnce) {
 TEST(ClickHouseHttpClient, ReusesOpenConnectionsAndDropsClosedOrStaleOnes) {
     struct Case {
         const char* name;
-        StubReply first;                   // the reply to the first request
+        StubReply first;                  // the reply to the first request
         std::chrono::milliseconds pause;  // between the two requests
         int connections;
     };
@@ -231,13 +269,15 @@ TEST(ClickHouseHttpClient, ReusesOpenConnectionsAndDropsClosedOrStaleOnes) {
         std::atomic<int> seen{0};
         HttpTestServer server([&](const auto&) { return ++seen == 1 ? c.first : StubReply{}; });
         const Client client(server.url(), {}, kTimeouts);
-        const auto outcomes = test_support::run_awaitable([&]() -> boost::asio::awaitable<std::vector<std::string>> {
-            std::vector<std::string> out;
-            out.push_back(outcome(co_await client.post("one")));
-            std::this_thread::sleep_for(c.pause);
-            out.push_back(outcome(co_await client.post("two")));
-            co_return out;
-        }(), 1);
+        const auto outcomes = test_support::run_awaitable(
+            [&]() -> boost::asio::awaitable<std::vector<std::string>> {
+                std::vector<std::string> out;
+                out.push_back(outcome(co_await client.post("one")));
+                std::this_thread::sleep_for(c.pause);
+                out.push_back(outcome(co_await client.post("two")));
+                co_return out;
+            }(),
+            1);
         EXPECT_EQ(outcomes, (std::vector<std::string>{"200 ", "200 "}));
         EXPECT_EQ(server.requests().size(), 2U);
         EXPECT_EQ(server.accepted(), c.connections);

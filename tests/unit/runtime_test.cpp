@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
-
 #include <chrono>
 #include <future>
 #include <mutex>

@@ -1,10 +1,9 @@
 #include "runtime.hpp"
 
 #include <algorithm>
-#include <utility>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <utility>
 
 namespace vigilor {
 namespace {
