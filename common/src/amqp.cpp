@@ -8,9 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -22,7 +20,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -171,6 +168,37 @@ namespace detail {
 // One broker connection. Every use of `state` and of the fields below
 // happens under `mutex`. `connected` turns false for good once the
 // connection failed or the broker closed it.
+class Connection;
+class AckChannel;
+
+using AckCompletion = boost::asio::any_completion_handler<void(Result<void>)>;
+
+// An acknowledgement that found its connection's lock taken: sent by whoever
+// releases the lock next; its result goes to `completion` on `work`.
+struct HandedOverAck {
+    std::shared_ptr<AckChannel> channel;
+    std::uint64_t tag = 0;
+    AckCompletion completion;
+    boost::asio::any_io_executor work;  // keeps the acknowledger's executor busy
+};
+
+// The lock of one broker connection. Releasing it also sends the
+// acknowledgements handed over while it was held, so that an acknowledger
+// never waits for the lock (which the reading thread holds while rabbitmq-c
+// reads a whole message) and its acknowledgement still goes out as soon as
+// the lock is free.
+class ConnectionMutex {
+public:
+    explicit ConnectionMutex(Connection& connection) : connection_(connection) {}
+    void lock() { mutex_.lock(); }
+    bool try_lock() { return mutex_.try_lock(); }
+    void unlock();
+
+private:
+    Connection& connection_;
+    std::mutex mutex_;
+};
+
 class Connection {
 public:
     explicit Connection(amqp_connection_state_t s) : state(s) {}
@@ -178,11 +206,8 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     // Closes the connection (connection.close, reply code 200) when it is
-    // still up, then frees it.
-    ~Connection() {
-        if (connected) (void)amqp_connection_close(state, AMQP_REPLY_SUCCESS);
-        amqp_destroy_connection(state);
-    }
+    // still up, then frees it. Acknowledgements still handed over fail.
+    ~Connection();
 
     static Result<std::shared_ptr<Connection>> open(const std::string& url);
 
@@ -203,7 +228,18 @@ public:
     // connection.close) is read here first.
     bool still_connected();
 
-    std::mutex mutex;
+    // Queues `ack` and sends it at once when the lock is free; otherwise the
+    // lock's holder sends it when it releases the lock.
+    void hand_over(HandedOverAck ack);
+    // Sends the acknowledgements handed over so far; the caller holds the
+    // lock.
+    void send_handed_over();
+
+    ConnectionMutex mutex{*this};
+    std::mutex handed_over_mutex;
+    std::vector<HandedOverAck> handed_over;
+    std::atomic<bool> has_handed_over{false};
+
     amqp_connection_state_t state;
     bool connected = false;
     std::set<std::uint16_t> open_channels;
@@ -435,26 +471,10 @@ private:
 // stream's channel on its connection. It does not keep the connection
 // alive; once the connection has gone, or the stream has ended or been
 // released, every acknowledgement fails.
-//
-// An acknowledger sends its basic.ack itself when the connection's lock is
-// free. When it is taken (mostly by the stream's reading thread, which holds
-// it while rabbitmq-c reads a message, however long that takes), the ack is
-// handed to the reading thread instead: queued here, with a wake-up through
-// `wake_fd`, which the reading thread waits on beside the socket. The
-// reading thread sends the queued acks whenever it holds the lock and hands
-// each result back to the acknowledger's executor. An acknowledger never
-// waits for a broker read.
 class AckChannel {
 public:
-    using Completion = boost::asio::any_completion_handler<void(Result<void>)>;
-
     AckChannel(const std::shared_ptr<Connection>& connection, std::uint16_t number)
-        : connection_(connection), number_(number), wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-    AckChannel(const AckChannel&) = delete;
-    AckChannel& operator=(const AckChannel&) = delete;
-    ~AckChannel() {
-        if (wake_fd_ >= 0) ::close(wake_fd_);
-    }
+        : connection_(connection), number_(number) {}
 
     // basic.ack of `tag`, multiple = false, sent by the calling thread when
     // the connection's lock is free; nothing when it is taken.
@@ -475,69 +495,22 @@ public:
         return send_locked(*connection, tag);
     }
 
-    // Queues `tag` for the reading thread; `completion` gets the result on
-    // `executor`. Fails at once when the stream has ended.
-    void hand_over(std::uint64_t tag, Completion completion, const boost::asio::any_io_executor& executor) {
-        boost::asio::any_io_executor work =
-            boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
-        {
-            const std::lock_guard lock(pending_mutex_);
-            if (!closed_.load(std::memory_order_acquire)) {
-                pending_.push_back(Pending{tag, std::move(completion), std::move(work)});
-                has_pending_.store(true, std::memory_order_release);
-                const std::uint64_t one = 1;
-                (void)::write(wake_fd_, &one, sizeof one);
-                return;
-            }
-        }
-        complete(Pending{tag, std::move(completion), std::move(work)}, Error(kChannelClosed));
-    }
-
-    // Sends the acks handed over so far; the caller (the reading thread)
-    // holds `connection`'s lock.
-    void send_handed_over(Connection& connection) {
-        if (!has_pending_.load(std::memory_order_acquire)) return;
-        std::vector<Pending> pending;
-        {
-            const std::lock_guard lock(pending_mutex_);
-            pending.swap(pending_);
-            has_pending_.store(false, std::memory_order_relaxed);
-        }
-        for (auto& p : pending) {
-            Result<void> result = send_locked(connection, p.tag);
-            complete(std::move(p), std::move(result));
+    // Hands `tag` over to the connection, to be sent by whoever holds its
+    // lock when that one releases it; `completion` gets the result on
+    // `executor`.
+    static void hand_over(const std::shared_ptr<AckChannel>& self, std::uint64_t tag, AckCompletion completion,
+                          const boost::asio::any_io_executor& executor) {
+        HandedOverAck ack{self, tag, std::move(completion),
+                          boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked)};
+        if (const std::shared_ptr<Connection> connection = self->connection_.lock()) {
+            connection->hand_over(std::move(ack));
+        } else {
+            complete(std::move(ack), Error(kChannelClosed));
         }
     }
 
-    // Consumes the wake-ups written so far.
-    void clear_wake_ups() const {
-        std::uint64_t count = 0;
-        (void)::read(wake_fd_, &count, sizeof count);
-    }
-
-    [[nodiscard]] int wake_fd() const noexcept { return wake_fd_; }
-
-    // From now on every acknowledgement fails, those handed over and not yet
-    // sent included. Called by the stream when it ends and before it closes
-    // its channel.
-    void close() {
-        std::vector<Pending> pending;
-        {
-            const std::lock_guard lock(pending_mutex_);
-            closed_.store(true, std::memory_order_release);
-            pending.swap(pending_);
-            has_pending_.store(false, std::memory_order_relaxed);
-        }
-        for (auto& p : pending) complete(std::move(p), Error(kChannelClosed));
-    }
-
-private:
-    struct Pending {
-        std::uint64_t tag;
-        Completion completion;
-        boost::asio::any_io_executor work;  // keeps the waiting executor busy
-    };
-
+    // basic.ack of `tag` on this channel; the caller holds `connection`'s
+    // lock.
     Result<void> send_locked(Connection& connection, std::uint64_t tag) {
         if (closed_.load(std::memory_order_acquire) || !connection.connected ||
             connection.open_channels.count(number_) == 0) {
@@ -550,21 +523,63 @@ private:
         return {};
     }
 
-    static void complete(Pending p, Result<void> result) {
-        auto work = std::move(p.work);
-        boost::asio::post(work, [completion = std::move(p.completion), result = std::move(result)]() mutable {
+    // Hands `result` to the acknowledger that waits for it.
+    static void complete(HandedOverAck ack, Result<void> result) {
+        auto work = std::move(ack.work);
+        boost::asio::post(work, [completion = std::move(ack.completion), result = std::move(result)]() mutable {
             std::move(completion)(std::move(result));
         });
     }
 
+    // From now on every acknowledgement fails, those handed over and not yet
+    // sent included. Called by the stream when it ends and before it closes
+    // its channel.
+    void close() noexcept { closed_.store(true, std::memory_order_release); }
+
+private:
     const std::weak_ptr<Connection> connection_;
     const std::uint16_t number_;
-    const int wake_fd_;
     std::atomic<bool> closed_{false};
-    std::atomic<bool> has_pending_{false};
-    std::mutex pending_mutex_;
-    std::vector<Pending> pending_;
 };
+
+void ConnectionMutex::unlock() {
+    mutex_.unlock();
+    // An acknowledgement handed over while the lock was held goes out now,
+    // from this thread, unless another thread has taken the lock meanwhile:
+    // that one sends it when it releases the lock in turn.
+    while (connection_.has_handed_over.load() && mutex_.try_lock()) {
+        connection_.send_handed_over();
+        mutex_.unlock();
+    }
+}
+
+void Connection::hand_over(HandedOverAck ack) {
+    {
+        const std::lock_guard lock(handed_over_mutex);
+        handed_over.push_back(std::move(ack));
+        has_handed_over.store(true);
+    }
+    if (mutex.try_lock()) mutex.unlock();
+}
+
+void Connection::send_handed_over() {
+    std::vector<HandedOverAck> acks;
+    {
+        const std::lock_guard lock(handed_over_mutex);
+        acks.swap(handed_over);
+        has_handed_over.store(false);
+    }
+    for (auto& ack : acks) {
+        Result<void> result = ack.channel->send_locked(*this, ack.tag);
+        AckChannel::complete(std::move(ack), std::move(result));
+    }
+}
+
+Connection::~Connection() {
+    for (auto& ack : handed_over) AckChannel::complete(std::move(ack), Error(kChannelClosed));
+    if (connected) (void)amqp_connection_close(state, AMQP_REPLY_SUCCESS);
+    amqp_destroy_connection(state);
+}
 
 // What the copies of one delivery's acknowledger share.
 struct AckState {
@@ -607,7 +622,7 @@ boost::asio::awaitable<Result<void>> Acknowledger::ack() const {
     if (auto sent = state->channel->try_send(state->tag)) co_return std::move(*sent);
     const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
     auto initiation = [state, executor](auto completion) {
-        state->channel->hand_over(state->tag, std::move(completion), executor);
+        detail::AckChannel::hand_over(state->channel, state->tag, std::move(completion), executor);
     };
     Result<void> result = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Result<void>)>(
         std::move(initiation), boost::asio::use_awaitable);
@@ -676,16 +691,13 @@ std::optional<Result<Delivery>> DeliveryStream::next() {
             socket_fd = amqp_get_sockfd(connection.state);
         }
         if (!buffered) {
-            // Read when the broker has sent something, when an acknowledger
-            // has handed over an ack, and on the periodic tick, so that
-            // heartbeats go out.
-            std::array<pollfd, 2> watched{pollfd{socket_fd, POLLIN, 0}, pollfd{acks_->wake_fd(), POLLIN, 0}};
-            (void)::poll(watched.data(), watched.size(), kReadTickMs);
-            if (watched[1].revents != 0) acks_->clear_wake_ups();
+            // Read when the broker has sent something, and also on the
+            // periodic tick, so that heartbeats go out.
+            pollfd watched{socket_fd, POLLIN, 0};
+            (void)::poll(&watched, 1, kReadTickMs);
         }
 
         const std::lock_guard lock(connection.mutex);
-        acks_->send_handed_over(connection);
         if (!connection.connected) {
             end();
             return std::nullopt;

@@ -9,8 +9,8 @@
 // calls of this module block the calling thread until the broker answers;
 // none of them sets a time-out of its own (a negotiated 60-second heartbeat
 // bounds waits on a connection that has gone silent). Acknowledgers may be
-// used from any thread or coroutine: each sends its basic.ack itself, under
-// the connection's lock, while the stream goes on reading.
+// used from any thread or coroutine while the stream goes on reading, and
+// never block their thread on the connection's lock (see Acknowledger).
 //
 // Failures. Every operation reports failure as a `common::Error` whose
 // message names the step that failed ("failed to connect to the broker at
@@ -107,8 +107,12 @@ private:
 class Acknowledger {
 public:
     // basic.ack of this delivery, multiple = false, from any thread or
-    // coroutine. Sent at once by the calling thread (which may wait briefly
-    // for the connection's lock); completes without suspending.
+    // coroutine. Sent at once by the calling thread, without suspending, when
+    // the connection's lock is free. When another thread holds it (the
+    // reading thread holds it for as long as rabbitmq-c takes to read a whole
+    // message), the coroutine suspends and that thread sends the basic.ack as
+    // it releases the lock; the result comes back on the coroutine's
+    // executor. The calling thread never waits for the lock.
     [[nodiscard]] boost::asio::awaitable<Result<void>> ack() const;
 
     [[nodiscard]] std::uint64_t delivery_tag() const noexcept;

@@ -268,6 +268,15 @@ class Service:
 
 # ------------------------------------------------------- local HTTP stubs
 
+class StubServer(http.server.ThreadingHTTPServer):
+    """A threaded HTTP server whose listen queue takes a whole batch of
+    notification posts at once: with the standard queue of 5, connections
+    beyond it wait for SYN retransmissions of seconds under load, and posts
+    time out for that reason alone."""
+    request_queue_size = 1024
+    daemon_threads = True
+
+
 class HttpStub:
     """A local HTTP server that records requests and answers by a handler.
 
@@ -310,8 +319,7 @@ class HttpStub:
                 pass
 
         self._lock = threading.Lock()
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
+        self.server = StubServer(("127.0.0.1", 0), Handler)
         self.port = self.server.server_address[1]
         self.url = f"http://127.0.0.1:{self.port}"
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
@@ -376,7 +384,7 @@ class TcpForwarder:
         listener = socket.socket(_family(self.address))
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         listener.bind((self.address, self.port))
-        listener.listen(64)
+        listener.listen(1024)
         self._listener = listener
         threading.Thread(target=self._accept, args=(listener,), daemon=True).start()
 
