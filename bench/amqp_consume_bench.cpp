@@ -13,7 +13,6 @@
 #include <amqp_tcp_socket.h>
 #include <benchmark/benchmark.h>
 
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "amqp.hpp"
-#include "clients/amqp_consumer.hpp"
-#include "cpu_count.hpp"
-#include "runtime.hpp"
+#include "common/amqp.hpp"
+#include "common/clients/amqp_consumer.hpp"
+#include "common/cpu_count.hpp"
+#include "vigilor/runtime.hpp"
 
 namespace {
 
@@ -98,8 +97,8 @@ boost::asio::awaitable<void> acknowledge_only(common::amqp::Acknowledger acknowl
 void ServiceLoop(benchmark::State& state) {
     const std::string exchange = unique_name("bench_ex");
     const std::string queue = unique_name("bench_q");
-    auto consumer = common::clients::amqp_consumer::AmqpConsumer::create(common::amqp::ExchangeKind::fanout(), kUrl,
-                                                                          exchange, queue, "", {});
+    auto consumer = common::clients::amqp_consumer::AmqpConsumer::create(common::amqp::ExchangeKind::fanout(),
+                                                                         kUrl, exchange, queue, "", {});
     if (!consumer) {
         state.SkipWithError(consumer.error().message().c_str());
         return;
@@ -148,7 +147,8 @@ void BareRabbitmqC(benchmark::State& state) {
         auto consumer = std::make_unique<RawConnection>();
         amqp_connection_state_t c = consumer->state();
         amqp_basic_qos(c, 1, 0, kPrefetch, 0);
-        amqp_basic_consume(c, 1, amqp_cstring_bytes(queue.c_str()), amqp_empty_bytes, 0, 0, 0, amqp_empty_table);
+        amqp_basic_consume(c, 1, amqp_cstring_bytes(queue.c_str()), amqp_empty_bytes, 0, 0, 0,
+                           amqp_empty_table);
         state.ResumeTiming();
         for (int received = 0; received < kMessages; ++received) {
             amqp_envelope_t envelope;

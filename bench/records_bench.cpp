@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "shared_structs/checkpoint_event_struct.hpp"
-#include "shared_structs/data_enevelope.hpp"
+#include "common/shared_structs/checkpoint_event_struct.hpp"
+#include "common/shared_structs/data_enevelope.hpp"
 
 namespace {
 

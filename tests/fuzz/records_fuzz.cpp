@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "json/compact_writer.hpp"
-#include "shared_structs/checkpoint_event_struct.hpp"
-#include "shared_structs/data_enevelope.hpp"
+#include "common/json/compact_writer.hpp"
+#include "common/shared_structs/checkpoint_event_struct.hpp"
+#include "common/shared_structs/data_enevelope.hpp"
 
 namespace {
 

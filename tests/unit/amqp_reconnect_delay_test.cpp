@@ -1,10 +1,10 @@
-#include "consume_loop.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 #include <vector>
+
+#include "vigilor/consume_loop.hpp"
 
 namespace {
 

@@ -1,5 +1,3 @@
-#include "bridge_deposit.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,14 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "borsh.hpp"
+#include "vigilor/clickhouse_client/detail/borsh.hpp"
+#include "vigilor/clickhouse_client/detail/bridge_deposit.hpp"
 
 namespace {
 
-using vigilor::bridge_deposit::Deposit;
+using vigilor::clickhouse_client::detail::BridgeDeposit;
 using Bytes = std::vector<std::uint8_t>;
 
-void put(Bytes& out, std::size_t n, std::uint8_t fill) { out.insert(out.end(), n, fill); }
+void put(Bytes& out, std::size_t n, std::uint8_t fill) {
+    out.insert(out.end(), n, fill);
+}
 
 void put_u32(Bytes& out, std::uint32_t v) {
     for (int k = 0; k < 4; ++k) out.push_back(static_cast<std::uint8_t>((v >> (8 * k)) & 0xFF));
@@ -27,7 +28,8 @@ void put_string(Bytes& out, const std::string& s) {
 
 // ix_data of a bridge deposit: the tag byte, then the record with each fixed
 // array filled with its own byte value.
-Bytes ix_data(std::uint8_t tag, const std::string& text_1, std::uint32_t chain, const std::string& trace_text) {
+Bytes ix_data(std::uint8_t tag, const std::string& text_1, std::uint32_t chain,
+              const std::string& trace_text) {
     Bytes out{tag};
     put(out, 32, 0x11);
     put_string(out, text_1);
@@ -42,8 +44,8 @@ Bytes ix_data(std::uint8_t tag, const std::string& text_1, std::uint32_t chain, 
     return out;
 }
 
-Deposit expected(const std::string& text_1, std::uint32_t chain, const std::string& trace_text) {
-    Deposit d;
+BridgeDeposit expected(const std::string& text_1, std::uint32_t chain, const std::string& trace_text) {
+    BridgeDeposit d;
     d.bytes_1.fill(0x11);
     d.text_1 = text_1;
     d.bytes_2.fill(0x22);
@@ -69,7 +71,8 @@ Bytes without_last(Bytes b) {
 
 // ix_data whose string count at byte offset `at` is replaced by `count`.
 Bytes with_count(Bytes b, std::size_t at, std::uint32_t count) {
-    for (int k = 0; k < 4; ++k) b[at + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>((count >> (8 * k)) & 0xFF);
+    for (int k = 0; k < 4; ++k)
+        b[at + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>((count >> (8 * k)) & 0xFF);
     return b;
 }
 
@@ -80,7 +83,7 @@ TEST(BridgeDeposit, DecodesFromIxDataAfterItsFirstByte) {
     struct Case {
         const char* name;
         Bytes ix;
-        std::optional<Deposit> deposit;
+        std::optional<BridgeDeposit> deposit;
     };
     const Case cases[] = {
         {"237 bytes with empty strings is the minimum", ix_data(3, "", 900, ""), expected("", 900, "")},
@@ -101,7 +104,8 @@ TEST(BridgeDeposit, DecodesFromIxDataAfterItsFirstByte) {
         {"truncated sequence", ix_data(3, "", 1, "ab\xe2\x82"), std::nullopt},
         {"lone continuation byte", ix_data(3, "\x80", 1, "t"), std::nullopt},
         {"byte 0xFF", ix_data(3, "", 1, "\xff"), std::nullopt},
-        {"text_1 count of 2^32-1", with_count(ix_data(3, "", 1, ""), kText1CountAt, 0xFFFFFFFF), std::nullopt},
+        {"text_1 count of 2^32-1", with_count(ix_data(3, "", 1, ""), kText1CountAt, 0xFFFFFFFF),
+         std::nullopt},
         {"trace_text count one past the end",
          with_count(ix_data(3, "", 1, ""), kTraceCountAt, 32 + 64 + 32 + 1), std::nullopt},
         {"trace_text count swallowing the tail leaves the arrays short",
@@ -109,13 +113,13 @@ TEST(BridgeDeposit, DecodesFromIxDataAfterItsFirstByte) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(Deposit::from_ix_data(c.ix), c.deposit);
+        EXPECT_EQ(BridgeDeposit::from_ix_data(c.ix), c.deposit);
     }
 }
 
 TEST(BorshReader, FailedReadConsumesNothing) {
     const Bytes bytes = {2, 0, 0, 0, 'o', 'k', 5, 0, 0, 0, 'x'};
-    vigilor::borsh::Reader reader(bytes);
+    vigilor::clickhouse_client::detail::BorshReader reader(bytes);
     EXPECT_EQ(reader.string(), std::optional<std::string>("ok"));
     EXPECT_EQ(reader.remaining(), 5u);
     EXPECT_EQ(reader.string(), std::nullopt);

@@ -1,5 +1,3 @@
-#include "clickhouse_http.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,30 +10,31 @@
 
 #include "support/http_test_server.hpp"
 #include "support/run_awaitable.hpp"
+#include "vigilor/clickhouse_client/detail/http.hpp"
 
 namespace {
 
 using common::Result;
 using test_support::HttpTestServer;
 using test_support::StubReply;
-using vigilor::clickhouse_http::Client;
-using vigilor::clickhouse_http::Header;
-using vigilor::clickhouse_http::parse_url;
-using vigilor::clickhouse_http::Reply;
-using vigilor::clickhouse_http::Timeouts;
+using vigilor::clickhouse_client::detail::Header;
+using vigilor::clickhouse_client::detail::HttpClient;
+using vigilor::clickhouse_client::detail::HttpReply;
+using vigilor::clickhouse_client::detail::parse_url;
+using vigilor::clickhouse_client::detail::Timeouts;
 using namespace std::chrono_literals;
 
 constexpr Timeouts kTimeouts{.connect = 5s, .request = 30s};
 
 // "status body" of a reply, or the error's message.
-std::string outcome(const Result<Reply>& reply) {
+std::string outcome(const Result<HttpReply>& reply) {
     if (!reply) return reply.error().message();
     return std::to_string(reply->status) + " " + reply->body;
 }
 
 // Posts `bodies` one after the other from one coroutine, on an io_context
 // run by one thread as the service's are, and returns their outcomes.
-std::vector<std::string> post_in_turn(const Client& client, std::vector<std::string> bodies) {
+std::vector<std::string> post_in_turn(const HttpClient& client, std::vector<std::string> bodies) {
     return test_support::run_awaitable(
         [&client, bodies = std::move(bodies)]() -> boost::asio::awaitable<std::vector<std::string>> {
             std::vector<std::string> outcomes;
@@ -116,7 +115,7 @@ TEST(ClickHouseHttpClient, SendsTheStatementWithTheGivenHeadersOnly) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HttpTestServer server;
-        const Client client(server.url(c.path), c.headers, kTimeouts);
+        const HttpClient client(server.url(c.path), c.headers, kTimeouts);
         EXPECT_EQ(post_in_turn(client, {body}), std::vector<std::string>{"200 "});
         const auto requests = server.requests();
         ASSERT_EQ(requests.size(), 1U);
@@ -132,8 +131,8 @@ TEST(ClickHouseHttpClient, SendsTheStatementWithTheGivenHeadersOnly) {
 
 TEST(ClickHouseHttpClient, UserInfoOfTheUrlBecomesBasicAuthorization) {
     HttpTestServer server;
-    const Client client("http://us%40er:pa%3Ass@127.0.0.1:" + std::to_string(server.port()) + "/", {},
-                        kTimeouts);
+    const HttpClient client("http://us%40er:pa%3Ass@127.0.0.1:" + std::to_string(server.port()) + "/", {},
+                            kTimeouts);
     EXPECT_EQ(post_in_turn(client, {"x"}), std::vector<std::string>{"200 "});
     // base64 of "us@er:pa:ss"
     EXPECT_EQ(server.requests().at(0).header("authorization"), "Basic dXNAZXI6cGE6c3M=");
@@ -165,7 +164,7 @@ TEST(ClickHouseHttpClient, ReadsEveryReplyToItsEnd) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HttpTestServer server([&](const auto&) { return c.reply; });
-        const Client client(server.url("/?compress=1"), {}, kTimeouts);
+        const HttpClient client(server.url("/?compress=1"), {}, kTimeouts);
         EXPECT_EQ(post_in_turn(client, {"x"}), std::vector<std::string>{c.expected});
     }
 }
@@ -226,7 +225,7 @@ TEST(ClickHouseHttpClient, FailuresNameTheStepAndNothingElse) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HttpTestServer own([&](const auto&) { return c.reply; });
-        const Client client(c.url.empty() ? own.url() : c.url, c.headers, c.timeouts);
+        const HttpClient client(c.url.empty() ? own.url() : c.url, c.headers, c.timeouts);
         const auto outcomes = post_in_turn(client, {"SECRET"});
         EXPECT_EQ(outcomes, std::vector<std::string>{c.expected});
         EXPECT_EQ(server.requests().size() + own.requests().size(), c.requests_seen);
@@ -239,7 +238,7 @@ TEST(ClickHouseHttpClient, FailuresNameTheStepAndNothingElse) {
 TEST(ClickHouseHttpClient, SendsARequestAtMostOnce) {
     std::atomic<int> seen{0};
     HttpTestServer server([&](const auto&) { return ++seen == 2 ? StubReply::close() : StubReply{}; });
-    const Client client(server.url("/?compress=1"), {}, kTimeouts);
+    const HttpClient client(server.url("/?compress=1"), {}, kTimeouts);
     const auto outcomes = post_in_turn(client, {"first", "second", "third"});
     EXPECT_EQ(outcomes,
               (std::vector<std::string>{"200 ", "reading the reply failed: end of stream", "200 "}));
@@ -262,13 +261,13 @@ TEST(ClickHouseHttpClient, ReusesOpenConnectionsAndDropsClosedOrStaleOnes) {
     const Case cases[] = {
         {"kept open", {}, 0ms, 1},
         {"closed by the server while idle", closing, 200ms, 2},
-        {"idle past the limit", {}, vigilor::clickhouse_http::kIdleLimit + 200ms, 2},
+        {"idle past the limit", {}, vigilor::clickhouse_client::detail::kIdleLimit + 200ms, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::atomic<int> seen{0};
         HttpTestServer server([&](const auto&) { return ++seen == 1 ? c.first : StubReply{}; });
-        const Client client(server.url(), {}, kTimeouts);
+        const HttpClient client(server.url(), {}, kTimeouts);
         const auto outcomes = test_support::run_awaitable(
             [&]() -> boost::asio::awaitable<std::vector<std::string>> {
                 std::vector<std::string> out;
@@ -288,7 +287,7 @@ TEST(ClickHouseHttpClient, ReusesOpenConnectionsAndDropsClosedOrStaleOnes) {
 // open more connections than there are requests in flight.
 TEST(ClickHouseHttpClient, OpensNoMoreConnectionsThanRequestsInFlight) {
     HttpTestServer server([](const auto&) { return StubReply{.delay = 50ms}; });
-    const Client client(server.url(), {}, kTimeouts);
+    const HttpClient client(server.url(), {}, kTimeouts);
     constexpr int kContexts = 2;
     constexpr int kConcurrent = 5;
     std::vector<std::unique_ptr<boost::asio::io_context>> contexts;

@@ -1,18 +1,17 @@
-#include "clickhouse_client.hpp"
-
-#include <boost/json/parse.hpp>
-
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "vigilor/clickhouse_client/client.hpp"
+
 namespace {
 
 using common::shared_structs::checkpoint_event_struct::EventPayloadPublishingSource;
-using vigilor::clickhouse_client::GenericOtelEventPayload;
+using common::shared_structs::checkpoint_event_struct::GenericOtelEventPayload;
 using vigilor::clickhouse_client::GenericOtelEventRow;
 
 using Source = EventPayloadPublishingSource;
@@ -127,7 +126,8 @@ TEST(EventRow, MapsEachSourceThroughItsOwnView) {
          row("4aac961bdbb93e2e041911571eefc3b7", 0, "c", 1, "ReqAcct3", kIntentArray)},
         {"deposit indexer", payload(Source::DepositIndexer, kDeposit),
          row("c57d6f3a0719b5bc15d5550f6549f9cf", 8453, "indexer", 11, std::nullopt, kDeposit)},
-        {"deposit with a chain no ChainId names keeps it", payload(Source::DepositIndexer, kDepositUnknownChain),
+        {"deposit with a chain no ChainId names keeps it",
+         payload(Source::DepositIndexer, kDepositUnknownChain),
          row("401b45c1046d295284383b0d9386066a", 5, "d", 0, std::nullopt, kDepositUnknownChain)},
         {"intent engine with deposit attributes: no fallback", payload(Source::IntentEngine, kDeposit),
          row("", std::nullopt, "", 0, std::nullopt, kDeposit)},
@@ -153,14 +153,16 @@ TEST(EventRow, MapsEachSourceThroughItsOwnView) {
              envelope(kBridgeDeposit, ix_min))},
         {"236 bytes keep the envelope's trace id",
          payload(Source::VeltraProgramIndexer, envelope(kBridgeDeposit, ix_short)),
-         row(vtx_id, std::nullopt, "veltra-program-indexer", 3, std::nullopt, envelope(kBridgeDeposit, ix_short))},
+         row(vtx_id, std::nullopt, "veltra-program-indexer", 3, std::nullopt,
+             envelope(kBridgeDeposit, ix_short))},
         {"extra bytes and another first byte change nothing",
          payload(Source::VeltraProgramIndexer, envelope(kBridgeDeposit, ix_extra)),
          row("777dc18636b56c1072f5f6fe2c7bf447", 42161, "veltra-program-indexer", 3, std::nullopt,
              envelope(kBridgeDeposit, ix_extra))},
         {"invalid UTF-8 in the trace text keeps the envelope's trace id",
          payload(Source::VeltraProgramIndexer, envelope(kBridgeDeposit, ix_bad_utf8)),
-         row(vtx_id, std::nullopt, "veltra-program-indexer", 3, std::nullopt, envelope(kBridgeDeposit, ix_bad_utf8))},
+         row(vtx_id, std::nullopt, "veltra-program-indexer", 3, std::nullopt,
+             envelope(kBridgeDeposit, ix_bad_utf8))},
         {"empty ix_data", payload(Source::VeltraProgramIndexer, envelope(kBridgeDeposit, {})),
          row(vtx_id, std::nullopt, "veltra-program-indexer", 3, std::nullopt, envelope(kBridgeDeposit, {}))},
         {"another bridge instruction is not decoded",
@@ -169,7 +171,8 @@ TEST(EventRow, MapsEachSourceThroughItsOwnView) {
              envelope(R"({"Bridge":{"RequestSwap":7}})", ix_ok))},
         {"a minter instruction is not decoded",
          payload(Source::VeltraProgramIndexer, envelope(R"({"Minter":"Mint"})", ix_ok)),
-         row(vtx_id, std::nullopt, "veltra-program-indexer", 3, std::nullopt, envelope(R"({"Minter":"Mint"})", ix_ok))},
+         row(vtx_id, std::nullopt, "veltra-program-indexer", 3, std::nullopt,
+             envelope(R"({"Minter":"Mint"})", ix_ok))},
         {"program indexer with an unreadable envelope",
          payload(Source::VeltraProgramIndexer, R"({"veltra_tx_id":"5VtxId"})"),
          row("", std::nullopt, "veltra-program-indexer", 3, std::nullopt, R"({"veltra_tx_id":"5VtxId"})")},
@@ -182,7 +185,8 @@ TEST(EventRow, MapsEachSourceThroughItsOwnView) {
 
 TEST(EventRow, AttributesTextIsCompactWithFirstPlaceAndLastValue) {
     GenericOtelEventPayload p = payload(Source::DepositIndexer, std::nullopt);
-    p.attributes = boost::json::parse(R"( { "b" : 1 , "a" : [ true , null , "x\u0000\"é" ] , "b" : {"c": -2} } )");
+    p.attributes =
+        boost::json::parse(R"( { "b" : 1 , "a" : [ true , null , "x\u0000\"é" ] , "b" : {"c": -2} } )");
     const auto r = GenericOtelEventRow::from_payload(p);
     EXPECT_EQ(r.attributes, std::optional<std::string>(R"({"b":{"c":-2},"a":[true,null,"x\u0000\"é"]})"));
 }

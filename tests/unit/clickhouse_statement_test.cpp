@@ -1,5 +1,3 @@
-#include "clickhouse_client.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +9,8 @@
 
 #include "support/http_test_server.hpp"
 #include "support/run_awaitable.hpp"
+#include "vigilor/clickhouse_client/client.hpp"
+#include "vigilor/clickhouse_client/statement.hpp"
 
 namespace {
 
@@ -26,11 +26,15 @@ using namespace std::string_literals;
 // The statement around its VALUES list, exactly as it goes on the wire.
 std::string statement(const std::string& table, const std::string& values) {
     return "\n"
-           "            INSERT INTO " + table + "\n"
+           "            INSERT INTO " +
+           table +
+           "\n"
            "            (trace_id, span_id, parent_span_id, started_at_ms, ended_at_ms,\n"
            "             trace_event_name, error, is_trace_terminating, chain_id, service_name,\n"
            "             employee_id, request_pda, attributes)\n"
-           "            VALUES (" + values + ")\n"
+           "            VALUES (" +
+           values +
+           ")\n"
            "        ";
 }
 
@@ -102,16 +106,19 @@ TEST(InsertStatement, IsTheSevenLineTextWithTheThirteenLiterals) {
     };
     const Case cases[] = {
         {"every value present", "default.events", full_row(),
-         statement("default.events",
-                   R"('f0a5c33565c20691bd0fa3a3c6c5d64a', 'span-1', 'parent-0', 1700000000000, 1700000000250, )"
-                   R"('Execute Swap on Chain', 'it\'s \\ broken', 1, 42161, 'engine', 7, 'ReqAcct1', '{"a":"x\\"y"}')")},
+         statement(
+             "default.events",
+             R"('f0a5c33565c20691bd0fa3a3c6c5d64a', 'span-1', 'parent-0', 1700000000000, 1700000000250, )"
+             R"('Execute Swap on Chain', 'it\'s \\ broken', 1, 42161, 'engine', 7, 'ReqAcct1', '{"a":"x\\"y"}')")},
         {"absent values are NULL, negative times keep their sign", "events", absent,
-         statement("events", "'', 's', NULL, -5, -9223372036854775808, '', NULL, 0, NULL, '', 0, NULL, NULL")},
+         statement("events",
+                   "'', 's', NULL, -5, -9223372036854775808, '', NULL, 0, NULL, '', 0, NULL, NULL")},
         {"extreme numbers, empty error, NUL and ? inside a text", "db.t", extremes,
          statement("db.t",
                    R"('f0a5c33565c20691bd0fa3a3c6c5d64a', 'span-1', 'parent-0', 9223372036854775807, 0, )"
                    R"('Execute Swap on Chain', '', 0, 4294967295, 'engine', 4294967295, 'ReqAcct1', ')"
-                   "a\0?b"s + "'")},
+                   "a\0?b"s +
+                       "'")},
         {"table name reaches the text unquoted", "`my db`.events_2024", absent,
          statement("`my db`.events_2024",
                    "'', 's', NULL, -5, -9223372036854775808, '', NULL, 0, NULL, '', 0, NULL, NULL")},
@@ -144,12 +151,13 @@ TEST(InsertUrl, ReplacesQueryAndFragmentWithTheClientsOwn) {
     };
     const Case cases[] = {
         {"no database", "http://127.0.0.1:8123", std::nullopt, "http://127.0.0.1:8123?compress=1"},
-        {"database", "http://127.0.0.1:8123/", "vigilor_test", "http://127.0.0.1:8123/?database=vigilor_test&compress=1"},
+        {"database", "http://127.0.0.1:8123/", "vigilor_test",
+         "http://127.0.0.1:8123/?database=vigilor_test&compress=1"},
         {"database is percent-encoded", "http://h:8123/", "a b/c&d=e?#%é",
          "http://h:8123/?database=a%20b%2Fc%26d%3De%3F%23%25%C3%A9&compress=1"},
         {"unreserved characters stay", "http://h/", "A-z.0_9~", "http://h/?database=A-z.0_9~&compress=1"},
-        {"query in the setting is dropped", "https://h:8443/ch?database=other&compress=0&user=x", std::nullopt,
-         "https://h:8443/ch?compress=1"},
+        {"query in the setting is dropped", "https://h:8443/ch?database=other&compress=0&user=x",
+         std::nullopt, "https://h:8443/ch?compress=1"},
         {"fragment is dropped", "http://h/p#frag", "d", "http://h/p?database=d&compress=1"},
         {"fragment before a ?", "http://h/p#frag?x=1", std::nullopt, "http://h/p?compress=1"},
         {"text that is no URL is kept for the HTTP client to reject", "not a url", std::nullopt,
@@ -174,7 +182,8 @@ vigilor::config::AppConfig config_with(const HttpTestServer& server, std::string
 
 // Inserts `row` through a client made from `config`; the request as the
 // server received it.
-test_support::RecordedRequest insert_and_record(const HttpTestServer& server, const vigilor::config::AppConfig& config,
+test_support::RecordedRequest insert_and_record(const HttpTestServer& server,
+                                                const vigilor::config::AppConfig& config,
                                                 const GenericOtelEventRow& row) {
     const ClickHouseClient client(config);
     const auto inserted = test_support::run_awaitable(client.insert_row(row), 1);
@@ -196,13 +205,18 @@ TEST(InsertRequest, CarriesCredentialsAndDatabaseOnlyWhenSet) {
         {"nothing set", "", "", "", "/?compress=1", {}},
         {"user only", "reader", "", "", "/?compress=1", {{"x-clickhouse-user", "reader"}}},
         {"password only", "", "s3cret", "", "/?compress=1", {{"x-clickhouse-key", "s3cret"}}},
-        {"all three", "vigilor_test", "vigilor-test-password", "vigilor_test", "/?database=vigilor_test&compress=1",
+        {"all three",
+         "vigilor_test",
+         "vigilor-test-password",
+         "vigilor_test",
+         "/?database=vigilor_test&compress=1",
          {{"x-clickhouse-user", "vigilor_test"}, {"x-clickhouse-key", "vigilor-test-password"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HttpTestServer server;
-        const auto request = insert_and_record(server, config_with(server, c.user, c.password, c.database), full_row());
+        const auto request =
+            insert_and_record(server, config_with(server, c.user, c.password, c.database), full_row());
         EXPECT_EQ(request.method, "POST");
         EXPECT_EQ(request.target, c.target);
         Headers credentials;

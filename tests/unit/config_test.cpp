@@ -1,4 +1,4 @@
-#include "config.hpp"
+#include "vigilor/config.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cpu_count.hpp"
+#include "common/cpu_count.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

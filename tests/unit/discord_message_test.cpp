@@ -1,4 +1,4 @@
-#include "shared_structs/discord_message.hpp"
+#include "common/shared_structs/discord_message.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "json/compact_writer.hpp"
+#include "common/json/compact_writer.hpp"
 
 namespace {
 
@@ -22,9 +22,9 @@ struct WriterCase {
 
 TEST(DiscordMessageWriter, WritesEveryKeyInFieldOrderWithExactEscapes) {
     const WriterCase cases[] = {
-        {"empty message keeps all three keys", DiscordMessage{}, R"({"username":"","content":"","embeds":[]})"},
-        {"embed without fields keeps title and color",
-         DiscordMessage{"u", "c", {DiscordEmbeds{"t", {}, 0}}},
+        {"empty message keeps all three keys", DiscordMessage{},
+         R"({"username":"","content":"","embeds":[]})"},
+        {"embed without fields keeps title and color", DiscordMessage{"u", "c", {DiscordEmbeds{"t", {}, 0}}},
          R"({"username":"u","content":"c","embeds":[{"title":"t","fields":[],"color":0}]})"},
         {"empty field name and inline false are written",
          DiscordMessage{"", "", {DiscordEmbeds{"", {DiscordEmbedFields{"", "\n\n", false}}, 16711680}}},
@@ -33,7 +33,8 @@ TEST(DiscordMessageWriter, WritesEveryKeyInFieldOrderWithExactEscapes) {
          DiscordMessage{"", "", {DiscordEmbeds{"", {}, std::numeric_limits<std::uint64_t>::max()}}},
          R"({"username":"","content":"","embeds":[{"title":"","fields":[],"color":18446744073709551615}]})"},
         {"inline true and several fields keep their order",
-         DiscordMessage{"IntentEngine", "2025-03-07 9:05:03.25 +00:00:00",
+         DiscordMessage{"IntentEngine",
+                        "2025-03-07 9:05:03.25 +00:00:00",
                         {DiscordEmbeds{"T", {{"a", "1", true}, {"b", "2", false}}, 3066993}}},
          R"({"username":"IntentEngine","content":"2025-03-07 9:05:03.25 +00:00:00","embeds":[{"title":"T","fields":[{"name":"a","value":"1","inline":true},{"name":"b","value":"2","inline":false}],"color":3066993}]})"},
     };
@@ -52,7 +53,8 @@ TEST(CompactWriter, EscapesOnlyQuoteBackslashAndControls) {
     const Case cases[] = {
         {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
         {"short escapes", "\b\t\n\f\r", R"("\b\t\n\f\r")"},
-        {"other controls as lower-case \\u00XX", std::string("\x00\x01\x1f\x0b", 4), R"("\u0000\u0001\u001f\u000b")"},
+        {"other controls as lower-case \\u00XX", std::string("\x00\x01\x1f\x0b", 4),
+         R"("\u0000\u0001\u001f\u000b")"},
         {"solidus, DEL and non-ASCII unescaped", "/\x7f\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
          "\"/\x7f\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
         {"empty", "", R"("")"},
@@ -75,8 +77,9 @@ TEST(CompactWriter, WritesNumbersAndKeepsInsertionOrder) {
     o["n"] = -0.0;
     o["e"] = 1e300;
     o["s"] = boost::json::array{true, false, nullptr, "x"};
-    EXPECT_EQ(common::json::to_compact(o),
-              R"({"z":1,"a":-5,"m":18446744073709551615,"d":1.5,"w":1.0,"n":-0.0,"e":1e300,"s":[true,false,null,"x"]})");
+    EXPECT_EQ(
+        common::json::to_compact(o),
+        R"({"z":1,"a":-5,"m":18446744073709551615,"d":1.5,"w":1.0,"n":-0.0,"e":1e300,"s":[true,false,null,"x"]})");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "dotenv.hpp"
+#include "common/dotenv.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "error.hpp"
+#include "common/error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@ TEST(Error, DetailedFormListsCauses) {
         {"no cause", common::Error("top"), "top"},
         {"one cause is indented, not numbered", common::Error("top", {"inner"}),
          "top\n\nCaused by:\n    inner"},
-        {"several causes are numbered from 0, right-aligned in five columns", common::Error("top", {"a", "b", "c"}),
-         "top\n\nCaused by:\n    0: a\n    1: b\n    2: c"},
+        {"several causes are numbered from 0, right-aligned in five columns",
+         common::Error("top", {"a", "b", "c"}), "top\n\nCaused by:\n    0: a\n    1: b\n    2: c"},
         {"wrap puts the wrapped message first",
          common::Error::wrap("outer", common::Error("middle", {"root"})),
          "outer\n\nCaused by:\n    0: middle\n    1: root"},

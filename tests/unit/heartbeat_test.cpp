@@ -1,17 +1,16 @@
-#include "background/heartbeat.hpp"
+#include "vigilor/background/heartbeat.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include "log.hpp"
+#include "common/log.hpp"
 #include "support/http_test_server.hpp"
 #include "support/run_awaitable.hpp"
 

@@ -1,17 +1,15 @@
-#include "http/http_client.hpp"
-
-#include <gtest/gtest.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
+#include "common/http/http_client.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cctype>
 #include <condition_variable>
 #include <future>
@@ -74,17 +72,32 @@ TEST(HttpClient, RequestsReachTheServerAsGiven) {
     std::vector<Case> cases = {
         {"get with query and header",
          req("GET", "", {{"X-Probe", "one two"}}, "", true, {}),
-         "GET", "/ping?x=1&y=%20", "", {{"x-probe", "one two"}}, {"content-type", "content-length", "expect"}},
+         "GET",
+         "/ping?x=1&y=%20",
+         "",
+         {{"x-probe", "one two"}},
+         {"content-type", "content-length", "expect"}},
         {"post keeps NUL bytes and its content type",
          req("POST", "", {{"Content-Type", "application/json"}}, nul_body, true, {}),
-         "POST", "/hook/abc", nul_body, {{"content-type", "application/json"}, {"content-length", std::to_string(nul_body.size())}},
+         "POST",
+         "/hook/abc",
+         nul_body,
+         {{"content-type", "application/json"}, {"content-length", std::to_string(nul_body.size())}},
          {"expect"}},
         {"post without content type sends none",
          req("POST", "", {}, "SELECT 1", true, {}),
-         "POST", "/", "SELECT 1", {{"content-length", "8"}}, {"content-type", "expect"}},
+         "POST",
+         "/",
+         "SELECT 1",
+         {{"content-length", "8"}},
+         {"content-type", "expect"}},
         {"empty post",
          req("POST", "", {}, "", true, {}),
-         "POST", "/empty", "", {{"content-length", "0"}}, {"content-type"}},
+         "POST",
+         "/empty",
+         "",
+         {{"content-length", "0"}},
+         {"content-type"}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -156,7 +169,8 @@ TEST(HttpClient, FailuresNameOnlyTheKindOfFailure) {
         {"empty URL", "", "URL using bad/illegal format or missing URL"},
         {"other protocol", "ftp://127.0.0.1/SECRET", "Unsupported protocol"},
         {"request time-out", hanging.url("/bot123:SECRET/sendMessage"), "Timeout was reached"},
-        {"connection closed without reply", closing.url("/SECRET"), "Server returned nothing (no headers, no data)"},
+        {"connection closed without reply", closing.url("/SECRET"),
+         "Server returned nothing (no headers, no data)"},
     };
     Client client(timeouts(2s, 300ms));
     for (const auto& c : cases) {
@@ -174,7 +188,11 @@ TEST(HttpClient, BodyIsSkippedWhenNotWanted) {
     // The body would only arrive after the client's time-out: a client that
     // waited for it would fail instead of giving the response.
     HttpTestServer server([](const test_support::RecordedRequest& r) {
-        return StubReply{r.target == "/ok" ? 200 : 503, "down", {}, 0ms, StubReply::Action::Reply,
+        return StubReply{r.target == "/ok" ? 200 : 503,
+                         "down",
+                         {},
+                         0ms,
+                         StubReply::Action::Reply,
                          r.target == "/slow" || r.target == "/ok" ? std::chrono::milliseconds(60000) : 0ms};
     });
     Client client(timeouts(2s, 5s));
@@ -187,11 +205,13 @@ TEST(HttpClient, BodyIsSkippedWhenNotWanted) {
     };
     const std::vector<Case> cases = {
         {"read_body false", req("GET", server.url("/slow"), {}, "", false, {}), 503, ""},
-        {"read_body_if refuses a success", req("GET", server.url("/ok"), {}, "", true,
-                                                   [](long status) { return status < 200 || status > 299; }),
+        {"read_body_if refuses a success",
+         req("GET", server.url("/ok"), {}, "", true,
+             [](long status) { return status < 200 || status > 299; }),
          200, ""},
-        {"read_body_if accepts a failure", req("GET", server.url("/fast"), {}, "", false,
-                                                   [](long status) { return status < 200 || status > 299; }),
+        {"read_body_if accepts a failure",
+         req("GET", server.url("/fast"), {}, "", false,
+             [](long status) { return status < 200 || status > 299; }),
          503, "down"},
     };
     for (const auto& c : cases) {
@@ -265,7 +285,8 @@ public:
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0) {
+        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listen_fd_, 16) != 0) {
             throw std::runtime_error("listen");
         }
         socklen_t len = sizeof addr;

@@ -1,17 +1,13 @@
-#include "processor.hpp"
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
-
-#include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <exception>
 #include <optional>
 #include <sstream>
@@ -19,14 +15,15 @@
 #include <utility>
 #include <vector>
 
-#include "log.hpp"
+#include "common/log.hpp"
+#include "vigilor/processor.hpp"
 
 namespace {
 
 using common::shared_structs::checkpoint_event_struct::EventPayloadPublishingSource;
+using common::shared_structs::checkpoint_event_struct::GenericOtelEventPayload;
 using common::shared_structs::discord_message::DiscordMessage;
 using vigilor::clickhouse_client::ClickHouseClient;
-using vigilor::clickhouse_client::GenericOtelEventPayload;
 
 using Source = EventPayloadPublishingSource;
 
@@ -55,8 +52,8 @@ ClickHouseClient unreachable_clickhouse() {
     return ClickHouseClient(config);
 }
 
-GenericOtelEventPayload event(Source source, std::string name, std::optional<std::string> error, bool terminating,
-                              std::optional<std::string> attributes) {
+GenericOtelEventPayload event(Source source, std::string name, std::optional<std::string> error,
+                              bool terminating, std::optional<std::string> attributes) {
     GenericOtelEventPayload p;
     p.event_payload_publishing_source = source;
     p.span_id = "span";
@@ -117,14 +114,13 @@ Outcome process(const GenericOtelEventPayload& payload, bool discord_open = true
     common::log::init("error", false);
     testing::internal::CaptureStdout();
     std::exception_ptr failure;
-    boost::asio::co_spawn(
-        io,
-        vigilor::processor::process_generic_otel_event_payload(payload, clickhouse, discord_tx, telegram_tx,
-                                                               "devnet"),
-        [&](std::exception_ptr e) {
-            failure = e;
-            work.reset();
-        });
+    boost::asio::co_spawn(io,
+                          vigilor::processor::process_generic_otel_event_payload(
+                              payload, clickhouse, discord_tx, telegram_tx, "devnet"),
+                          [&](std::exception_ptr e) {
+                              failure = e;
+                              work.reset();
+                          });
     io.run();
     Outcome out;
     out.log = lines_without_stamp(testing::internal::GetCapturedStdout());
@@ -150,43 +146,65 @@ TEST(ProcessEvent, QueuesNotificationsByTheRules) {
     };
     const Case cases[] = {
         {"finished intent without error: message built and dropped",
-         event(Source::IntentEngine, "Execute Swap on Chain", std::nullopt, true, intent("ReqAcct1", "Swap", 8453)),
-         std::nullopt, {}},
+         event(Source::IntentEngine, "Execute Swap on Chain", std::nullopt, true,
+               intent("ReqAcct1", "Swap", 8453)),
+         std::nullopt,
+         {}},
         {"finished intent swap with error on Base: Discord and Telegram",
          event(Source::IntentEngine, "Execute Swap on Chain for order 12", "reverted", true,
                intent("ReqAcct1", "Swap", 8453)),
-         "Intent Engine Execution Details", {alert("Base", swap_trace)}},
+         "Intent Engine Execution Details",
+         {alert("Base", swap_trace)}},
         {"unfinished withdrawal with empty error on Arbitrum: Telegram only",
-         event(Source::IntentEngine, "Execute Withdrawal on Chain", "", false, intent("ReqAcct2", "Withdrawal", 42161)),
-         std::nullopt, {alert("Arbitrum", withdrawal_trace)}},
+         event(Source::IntentEngine, "Execute Withdrawal on Chain", "", false,
+               intent("ReqAcct2", "Withdrawal", 42161)),
+         std::nullopt,
+         {alert("Arbitrum", withdrawal_trace)}},
         {"name only contains the words later",
          event(Source::IntentEngine, "Retry: Execute Withdrawal on Chain", "x", false,
                intent("ReqAcct2", "Withdrawal", 42161)),
-         std::nullopt, {alert("Arbitrum", withdrawal_trace)}},
+         std::nullopt,
+         {alert("Arbitrum", withdrawal_trace)}},
         {"swap with error on Ethereum: no alert",
-         event(Source::IntentEngine, "Execute Swap on Chain", "x", false, intent("ReqAcct1", "Swap", 1)), std::nullopt,
+         event(Source::IntentEngine, "Execute Swap on Chain", "x", false, intent("ReqAcct1", "Swap", 1)),
+         std::nullopt,
          {}},
         {"lower-case name: no alert",
          event(Source::IntentEngine, "execute swap on chain", "x", false, intent("ReqAcct1", "Swap", 8453)),
-         std::nullopt, {}},
+         std::nullopt,
+         {}},
         {"other intent name: no alert",
          event(Source::IntentEngine, "Execute Claim on Chain", "x", false, intent("ReqAcct1", "Swap", 8453)),
-         std::nullopt, {}},
+         std::nullopt,
+         {}},
         {"matching name without the intent view: no chain, no alert",
          event(Source::IntentEngine, "Execute Swap on Chain", "x", false, R"({"external_chain_id":8453})"),
-         std::nullopt, {}},
+         std::nullopt,
+         {}},
         {"finished deposit without error: always queued",
-         event(Source::DepositIndexer, "Deposit indexed", std::nullopt, true, kDeposit), "Deposit Details", {}},
+         event(Source::DepositIndexer, "Deposit indexed", std::nullopt, true, kDeposit),
+         "Deposit Details",
+         {}},
         {"deposit indexer with error and matching name: no alert",
-         event(Source::DepositIndexer, "Execute Swap on Chain", "x", true, kDeposit), "Deposit Details", {}},
+         event(Source::DepositIndexer, "Execute Swap on Chain", "x", true, kDeposit),
+         "Deposit Details",
+         {}},
         {"deposit attributes from the intent engine with error: Discord, no alert",
-         event(Source::IntentEngine, "Execute Swap on Chain", "x", true, kDeposit), "Deposit Details", {}},
+         event(Source::IntentEngine, "Execute Swap on Chain", "x", true, kDeposit),
+         "Deposit Details",
+         {}},
         {"both views from the deposit indexer without error: intent message dropped",
-         event(Source::DepositIndexer, "Deposit indexed", std::nullopt, true, kBothViews), std::nullopt, {}},
-        {"unfinished deposit with error: nothing", event(Source::DepositIndexer, "d", "x", false, kDeposit),
-         std::nullopt, {}},
+         event(Source::DepositIndexer, "Deposit indexed", std::nullopt, true, kBothViews),
+         std::nullopt,
+         {}},
+        {"unfinished deposit with error: nothing",
+         event(Source::DepositIndexer, "d", "x", false, kDeposit),
+         std::nullopt,
+         {}},
         {"finished event without attributes: nothing",
-         event(Source::IntentEngine, "Execute Swap on Chain", "x", true, std::nullopt), std::nullopt, {}},
+         event(Source::IntentEngine, "Execute Swap on Chain", "x", true, std::nullopt),
+         std::nullopt,
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,8 +225,8 @@ TEST(ProcessEvent, QueuesNotificationsByTheRules) {
 }
 
 TEST(ProcessEvent, ClosedQueuesAreLoggedAndTheStepEnds) {
-    const auto qualifying =
-        event(Source::IntentEngine, "Execute Swap on Chain", "reverted", true, intent("ReqAcct1", "Swap", 8453));
+    const auto qualifying = event(Source::IntentEngine, "Execute Swap on Chain", "reverted", true,
+                                  intent("ReqAcct1", "Swap", 8453));
     struct Case {
         const char* name;
         bool discord_open;
@@ -216,12 +234,21 @@ TEST(ProcessEvent, ClosedQueuesAreLoggedAndTheStepEnds) {
         std::vector<std::string> log;
     };
     const Case cases[] = {
-        {"Discord publisher gone", false, true,
-         {kInsertFailed, "ERROR vigilor::processor: Failed to send discord message to publisher due to: channel closed"}},
-        {"Telegram publisher gone", true, false,
-         {kInsertFailed, "ERROR vigilor::processor: Failed to send telegram message to publisher due to: channel closed"}},
-        {"both gone", false, false,
-         {kInsertFailed, "ERROR vigilor::processor: Failed to send discord message to publisher due to: channel closed",
+        {"Discord publisher gone",
+         false,
+         true,
+         {kInsertFailed,
+          "ERROR vigilor::processor: Failed to send discord message to publisher due to: channel closed"}},
+        {"Telegram publisher gone",
+         true,
+         false,
+         {kInsertFailed,
+          "ERROR vigilor::processor: Failed to send telegram message to publisher due to: channel closed"}},
+        {"both gone",
+         false,
+         false,
+         {kInsertFailed,
+          "ERROR vigilor::processor: Failed to send discord message to publisher due to: channel closed",
           "ERROR vigilor::processor: Failed to send telegram message to publisher due to: channel closed"}},
     };
     for (const auto& c : cases) {
@@ -231,7 +258,8 @@ TEST(ProcessEvent, ClosedQueuesAreLoggedAndTheStepEnds) {
 }
 
 TEST(TelegramAlert, IsExactText) {
-    auto payload = event(Source::IntentEngine, "Execute Swap on Chain", "e", false, intent("ReqAcct1", "Swap", 42161));
+    auto payload =
+        event(Source::IntentEngine, "Execute Swap on Chain", "e", false, intent("ReqAcct1", "Swap", 42161));
     const auto row = vigilor::clickhouse_client::GenericOtelEventRow::from_payload(payload);
     EXPECT_EQ(vigilor::processor::telegram_alert(payload, row, "main net?&<b>"),
               std::optional<std::string>(

@@ -1,11 +1,8 @@
-#include "background/discord_notification_publisher.hpp"
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
-
-#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -14,9 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "log.hpp"
+#include "common/log.hpp"
 #include "support/http_test_server.hpp"
 #include "support/run_awaitable.hpp"
+#include "vigilor/background/discord_notification_publisher.hpp"
 
 namespace {
 
@@ -81,8 +79,10 @@ TEST(DiscordPublisher, PostsTheExactJsonBodyOfEachMessage) {
     EXPECT_EQ(received[0].header("content-type"), "application/json");
     EXPECT_EQ(received[0].body, message.to_json());
     EXPECT_EQ(received[0].body,
-              "{\"username\":\"Vigilor\",\"content\":\"line \\\"one\\\"\\nand <two> \xC3\xA9\",\"embeds\":[{\"title\":"
-              "\"Deposit\",\"fields\":[{\"name\":\"Chain\",\"value\":\"Base\",\"inline\":true}],\"color\":3066993}]}");
+              "{\"username\":\"Vigilor\",\"content\":\"line \\\"one\\\"\\nand <two> "
+              "\xC3\xA9\",\"embeds\":[{\"title\":"
+              "\"Deposit\",\"fields\":[{\"name\":\"Chain\",\"value\":\"Base\",\"inline\":true}],\"color\":"
+              "3066993}]}");
 }
 
 TEST(DiscordPublisher, SendsBatchesOfAtMostOneHundredOneAfterTheOther) {
@@ -131,9 +131,10 @@ TEST(DiscordPublisher, SendsBatchesOfAtMostOneHundredOneAfterTheOther) {
         std::sort(want.begin(), want.end());
         EXPECT_EQ(got, want);
     }
-    const auto slowest = std::find_if(received.begin(), received.end(),
-                                      [](const auto& r) { return content_of(r) == "m37"; });
-    for (int i = 100; i < 250; ++i) EXPECT_GE(received[i].received, slowest->answered) << content_of(received[i]);
+    const auto slowest =
+        std::find_if(received.begin(), received.end(), [](const auto& r) { return content_of(r) == "m37"; });
+    for (int i = 100; i < 250; ++i)
+        EXPECT_GE(received[i].received, slowest->answered) << content_of(received[i]);
 }
 
 TEST(DiscordPublisher, FailedPostsAreLoggedInBatchOrderWithoutTheUrl) {

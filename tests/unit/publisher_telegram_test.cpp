@@ -1,20 +1,18 @@
-#include "background/telegram_message_publisher.hpp"
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
-
-#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "log.hpp"
+#include "common/log.hpp"
 #include "support/http_test_server.hpp"
 #include "support/run_awaitable.hpp"
+#include "vigilor/background/telegram_message_publisher.hpp"
 
 namespace {
 
@@ -25,7 +23,8 @@ using vigilor::background::telegram_message_publisher::start_publishing_telegram
 using namespace std::chrono_literals;
 
 constexpr const char* kToken = "987:SECRET-bot-token";
-const std::string kSent = R"({"ok":true,"result":{"message_id":1,"chat":{"id":-555,"type":"group"},"date":1}})";
+const std::string kSent =
+    R"({"ok":true,"result":{"message_id":1,"chat":{"id":-555,"type":"group"},"date":1}})";
 
 std::shared_ptr<const vigilor::config::AppConfig> config_with_chat(const std::string& chat) {
     auto config = std::make_shared<vigilor::config::AppConfig>();
@@ -55,7 +54,8 @@ Run publish_all(const std::string& chat, const std::string& base, const std::vec
     }
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    test_support::run_on(io, start_publishing_telegram_messages(config_with_chat(chat), std::move(receiver), base));
+    test_support::run_on(
+        io, start_publishing_telegram_messages(config_with_chat(chat), std::move(receiver), base));
     Run run;
     run.standard_error = testing::internal::GetCapturedStderr();
     std::istringstream out(testing::internal::GetCapturedStdout());
@@ -94,16 +94,18 @@ TEST(TelegramPublisher, SendsBatchesOfAtMostOneHundredOneAfterTheOther) {
     std::stable_sort(received.begin(), received.end(),
                      [](const auto& a, const auto& b) { return a.received < b.received; });
     EXPECT_EQ(text_of(received[100]), "t100");
-    const auto slowest = std::find_if(received.begin(), received.end(),
-                                      [](const auto& r) { return text_of(r) == "t99"; });
+    const auto slowest =
+        std::find_if(received.begin(), received.end(), [](const auto& r) { return text_of(r) == "t99"; });
     EXPECT_GE(received[100].received, slowest->answered);
 }
 
 TEST(TelegramPublisher, AFailedSendIsLoggedAndNotRetried) {
     HttpTestServer server([](const RecordedRequest& r) {
         if (text_of(r) == "<b>two") {
-            return StubReply{400,
-                             R"({"ok":false,"error_code":400,"description":"Bad Request: can't parse entities"})", {}};
+            return StubReply{
+                400,
+                R"({"ok":false,"error_code":400,"description":"Bad Request: can't parse entities"})",
+                {}};
         }
         return StubReply{200, kSent, {}};
     });
@@ -143,8 +145,8 @@ TEST(TelegramPublisher, RefusalsEchoingTheTokenAreLoggedWithoutIt) {
     // The stand-in names the token in the description of its refusal, whole
     // or only the part after the bot id.
     HttpTestServer server([](const RecordedRequest& r) {
-        const std::string description = text_of(r) == "whole" ? std::string("Unauthorized: ") + kToken
-                                                               : "Unauthorized: SECRET-bot-token";
+        const std::string description =
+            text_of(r) == "whole" ? std::string("Unauthorized: ") + kToken : "Unauthorized: SECRET-bot-token";
         return StubReply{401, R"({"ok":false,"error_code":401,"description":")" + description + R"("})", {}};
     });
     const auto run = publish_all("-555", server.url(""), {"whole", "part"});
@@ -174,13 +176,14 @@ TEST(TelegramPublisher, AnUnusableChatEndsThePublisherAndClosesItsQueue) {
         auto [sender, receiver] = common::mpsc::channel<std::string>(io.get_executor());
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        test_support::run_on(io, start_publishing_telegram_messages(config_with_chat(c.chat), std::move(receiver),
-                                                                    "http://127.0.0.1:9"));
+        test_support::run_on(io, start_publishing_telegram_messages(
+                                     config_with_chat(c.chat), std::move(receiver), "http://127.0.0.1:9"));
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.standard_error);
         const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_NE(out.find("vigilor::background::telegram_message_publisher: Starting telegram message publisher "
-                           "background task\n"),
-                  std::string::npos);
+        EXPECT_NE(
+            out.find("vigilor::background::telegram_message_publisher: Starting telegram message publisher "
+                     "background task\n"),
+            std::string::npos);
         const auto refused = sender.send("later");
         ASSERT_TRUE(refused.has_value());
         EXPECT_EQ(refused->message(), "channel closed");

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "helpers/explorer_helpers.hpp"
-#include "shared_structs/checkpoint_event_struct.hpp"
+#include "common/helpers/explorer_helpers.hpp"
+#include "common/shared_structs/checkpoint_event_struct.hpp"
 #include "zorvane_ledger_common/chain_id.hpp"
 
 namespace {

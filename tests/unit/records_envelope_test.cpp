@@ -3,9 +3,9 @@
 #include <array>
 #include <string>
 
+#include "common/shared_structs/checkpoint_event_struct.hpp"
+#include "common/shared_structs/data_enevelope.hpp"
 #include "records_support.hpp"
-#include "shared_structs/checkpoint_event_struct.hpp"
-#include "shared_structs/data_enevelope.hpp"
 
 namespace {
 

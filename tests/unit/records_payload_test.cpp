@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/shared_structs/checkpoint_event_struct.hpp"
 #include "records_support.hpp"
-#include "shared_structs/checkpoint_event_struct.hpp"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "common/shared_structs/checkpoint_event_struct.hpp"
 #include "records_support.hpp"
-#include "shared_structs/checkpoint_event_struct.hpp"
 #include "zorvane_ledger_common/chain_id.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "runtime.hpp"
+#include "vigilor/runtime.hpp"
 
 #include <gtest/gtest.h>
 

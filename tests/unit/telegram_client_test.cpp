@@ -1,19 +1,18 @@
-#include "clients/telegram_client.hpp"
+#include "common/clients/telegram_client.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "background/run_concurrently.hpp"
 #include "support/http_test_server.hpp"
 #include "support/run_awaitable.hpp"
+#include "vigilor/background/run_concurrently.hpp"
 
 namespace {
 
@@ -24,9 +23,12 @@ using test_support::StubReply;
 using namespace std::chrono_literals;
 
 constexpr const char* kToken = "123456:SECRET-token";
-const std::string kSent = R"({"ok":true,"result":{"message_id":7,"chat":{"id":-555,"type":"supergroup"},"date":1}})";
+const std::string kSent =
+    R"({"ok":true,"result":{"message_id":7,"chat":{"id":-555,"type":"supergroup"},"date":1}})";
 
-std::string outcome_of(const common::Result<void>& r) { return r.ok() ? "ok" : r.error().message(); }
+std::string outcome_of(const common::Result<void>& r) {
+    return r.ok() ? "ok" : r.error().message();
+}
 
 TEST(TelegramBotClient, ChatTextIsReadAsChatAndOptionalThread) {
     struct Case {
@@ -149,18 +151,26 @@ TEST(TelegramBotClient, RepliesOtherThanAcceptanceAreFailures) {
                    {}},
          "The group has been migrated to a supergroup with id -1001234"},
         {"description naming the token",
-         StubReply{400, R"({"ok":false,"error_code":400,"description":"Bad Request: token 123456:SECRET-token"})", {}},
+         StubReply{400,
+                   R"({"ok":false,"error_code":400,"description":"Bad Request: token 123456:SECRET-token"})",
+                   {}},
          "Bad Request: token <token>"},
         {"description naming the token percent-encoded",
-         StubReply{404, R"({"ok":false,"error_code":404,"description":"Not Found: /bot123456%3ASECRET-token/x"})", {}},
+         StubReply{404,
+                   R"({"ok":false,"error_code":404,"description":"Not Found: /bot123456%3ASECRET-token/x"})",
+                   {}},
          "Not Found: /bot123456%3A<token>/x"},
         {"description naming the part after the bot id",
-         StubReply{401, R"({"ok":false,"error_code":401,"description":"Unauthorized: SECRET-token revoked"})", {}},
+         StubReply{
+             401, R"({"ok":false,"error_code":401,"description":"Unauthorized: SECRET-token revoked"})", {}},
          "Unauthorized: <token> revoked"},
-        {"refusal without description", StubReply{403, R"({"ok":false,"error_code":403})", {}}, "Bot API error 403"},
+        {"refusal without description", StubReply{403, R"({"ok":false,"error_code":403})", {}},
+         "Bot API error 403"},
         {"not JSON", StubReply{200, "<html>hello</html>", {}}, "Invalid Bot API reply (HTTP status 200)"},
-        {"JSON without ok", StubReply{200, R"({"result":{}})", {}}, "Invalid Bot API reply (HTTP status 200)"},
-        {"accepted without result", StubReply{200, R"({"ok":true})", {}}, "Invalid Bot API reply (HTTP status 200)"},
+        {"JSON without ok", StubReply{200, R"({"result":{}})", {}},
+         "Invalid Bot API reply (HTTP status 200)"},
+        {"accepted without result", StubReply{200, R"({"ok":true})", {}},
+         "Invalid Bot API reply (HTTP status 200)"},
         {"empty body", StubReply{404, "", {}}, "Invalid Bot API reply (HTTP status 404)"},
         {"no reply", StubReply::close(), "Server returned nothing (no headers, no data)"},
     };
@@ -186,7 +196,8 @@ TEST(TelegramBotClient, ServerErrorsAreReportedAfterTheTenSecondPause) {
     // Both sends run at once, so the test waits the pause only once.
     HttpTestServer server([](const RecordedRequest& r) {
         if (r.body.find("json") != std::string::npos) {
-            return StubReply{500, R"({"ok":false,"error_code":500,"description":"Internal Server Error"})", {}};
+            return StubReply{
+                500, R"({"ok":false,"error_code":500,"description":"Internal Server Error"})", {}};
         }
         return StubReply{502, "<html>Bad Gateway</html>", {}};
     });

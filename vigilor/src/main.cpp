@@ -5,55 +5,56 @@
 // Threads, and what each owns:
 // - The main thread: start-up, then the connect-and-consume loop for good.
 //   It owns the broker connection of the current attempt (rabbitmq-c is not
-//   thread-safe), reads and decodes every delivery, acknowledges the bodies
-//   it cannot decode, starts one task per decoded event on a worker, and
-//   sends the acknowledgements that workers hand over to it.
-// - The workers, one per available CPU (runtime.hpp), each running an
-//   io_context of its own. A per-delivery task runs on one worker from start
-//   to end: row, INSERT over that worker's own ClickHouse connections
-//   (clickhouse_http.hpp), notification hand-offs, acknowledgement. Tasks go
-//   to the first worker that keeps up, so a light load stays on few
-//   threads (Runtime::spawn). The
-//   Discord publisher, the Telegram publisher and the heartbeat run on
-//   workers 0, 1 and 2 (modulo the number of workers).
-// - The notification clients' threads: the Discord publisher's, the Telegram
-//   client's and the heartbeat's HTTP clients each drive their transfers on
-//   a curl thread of their own (http/http_client.hpp).
+//   thread-safe, so the connection's lock guards every use), reads and
+//   decodes every delivery, acknowledges the bodies it cannot decode and
+//   starts one task per decoded event on a worker.
+// - The workers, one per available CPU (vigilor/runtime.hpp), each running
+//   an io_context of its own. A per-delivery task runs on one worker from
+//   start to end: row, INSERT over that worker's own ClickHouse connections
+//   (vigilor/clickhouse_client/detail/http.hpp), notification hand-offs,
+//   acknowledgement. Tasks go to the first worker that keeps up, so a light
+//   load stays on few threads (Runtime::spawn). The Discord publisher, the
+//   Telegram publisher and the heartbeat run on workers 0, 1 and 2 (modulo
+//   the number of workers).
+// - The notification clients' threads: the Discord publisher's, the
+//   Telegram client's and the heartbeat's HTTP clients each drive their
+//   transfers on a curl thread of their own (common/http/http_client.hpp).
 // - Asio's resolver thread, started on the first host name look-up of a new
 //   ClickHouse connection (none when the URL names an address).
 //
 // Shared state is immutable (the configuration, the ClickHouse client's
 // settings) or behind these locks:
 // - each broker connection's lock: held by the main thread while it reads a
-//   message or sets up a channel; a worker takes it only with try_lock to
-//   send its own basic.ack, and when it is taken hands the ack over to the
-//   main thread instead, so a worker never waits for a broker read;
-// - the hand-over list of a delivery stream's acknowledgements, held for a
-//   push or a swap;
-// - the Discord and Telegram queues (mpsc.hpp): workers push, the publisher
-//   takes batches;
+//   message or sets up a channel, and by a worker while it sends its own
+//   basic.ack. A worker only tries it: when it is taken, the ack is handed
+//   over and sent by whichever thread releases the lock, so no worker waits
+//   for a broker read (common/amqp.cpp);
+// - the connection's list of handed-over acks, held for a push or a swap;
+// - the Discord and Telegram queues (common/mpsc.hpp): workers push, the
+//   publisher takes batches;
 // - each io_context's list of idle ClickHouse connections (only its own
 //   worker takes it);
 // - each curl client's list of submitted transfers;
 // - the log output's write lock, held while one line is written.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <malloc.h>
 #include <memory>
 #include <string>
 
-#include "background/mod.hpp"
-#include "clickhouse_client.hpp"
-#include "config.hpp"
-#include "consume_loop.hpp"
-#include "cpu_count.hpp"
-#include "dotenv.hpp"
-#include "log.hpp"
-#include "mpsc.hpp"
-#include "runtime.hpp"
-#include "shared_structs/discord_message.hpp"
+#include "common/cpu_count.hpp"
+#include "common/dotenv.hpp"
+#include "common/log.hpp"
+#include "common/mpsc.hpp"
+#include "common/shared_structs/discord_message.hpp"
+#include "vigilor/background/mod.hpp"
+#include "vigilor/clickhouse_client/client.hpp"
+#include "vigilor/config.hpp"
+#include "vigilor/consume_loop.hpp"
+#include "vigilor/runtime.hpp"
 
 namespace {
 
@@ -63,7 +64,8 @@ using common::shared_structs::discord_message::DiscordMessage;
     common::dotenv::load();
     common::log::init_from_env();
 
-    auto config = std::make_shared<const vigilor::config::AppConfig>(vigilor::config::AppConfig::parse(argc, argv));
+    auto config =
+        std::make_shared<const vigilor::config::AppConfig>(vigilor::config::AppConfig::parse(argc, argv));
 
     auto [discord_sender, discord_receiver] = common::mpsc::channel<DiscordMessage>(runtime.worker(0));
     auto [telegram_sender, telegram_receiver] = common::mpsc::channel<std::string>(runtime.worker(1));

@@ -22,16 +22,26 @@ enum class ChainId : std::uint16_t {
 // Compares all 32 bits: 65537 is NotSupported, never Ethereum.
 [[nodiscard]] constexpr ChainId from_number(std::uint32_t n) noexcept {
     switch (n) {
-        case 1: return ChainId::Ethereum;
-        case 10: return ChainId::Optimism;
-        case 56: return ChainId::Bsc;
-        case 101: return ChainId::Sui;
-        case 137: return ChainId::Polygon;
-        case 900: return ChainId::Solana;
-        case 8453: return ChainId::Base;
-        case 42161: return ChainId::Arbitrum;
-        case 43114: return ChainId::Avalanche;
-        default: return ChainId::NotSupported;
+        case 1:
+            return ChainId::Ethereum;
+        case 10:
+            return ChainId::Optimism;
+        case 56:
+            return ChainId::Bsc;
+        case 101:
+            return ChainId::Sui;
+        case 137:
+            return ChainId::Polygon;
+        case 900:
+            return ChainId::Solana;
+        case 8453:
+            return ChainId::Base;
+        case 42161:
+            return ChainId::Arbitrum;
+        case 43114:
+            return ChainId::Avalanche;
+        default:
+            return ChainId::NotSupported;
     }
 }
 

@@ -1,0 +1,66 @@
+#include "common/dotenv.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace common::dotenv {
+namespace {
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+bool valid_name(std::string_view name) {
+    if (name.empty() || (name.front() >= '0' && name.front() <= '9')) return false;
+    for (char c : name) {
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+              c == '.'))
+            return false;
+    }
+    return true;
+}
+
+void load_file(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::string_view l = trim(line);
+        if (l.empty() || l.front() == '#') continue;
+        if (l.substr(0, 7) == "export ") l = trim(l.substr(7));
+        const auto eq = l.find('=');
+        if (eq == std::string_view::npos) continue;
+        const std::string_view name = trim(l.substr(0, eq));
+        std::string_view value = trim(l.substr(eq + 1));
+        if (!valid_name(name)) continue;
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+            value.back() == value.front())
+            value = value.substr(1, value.size() - 2);
+        const std::string n(name);
+        if (std::getenv(n.c_str()) != nullptr) continue;  // the process environment wins
+        ::setenv(n.c_str(), std::string(value).c_str(), 0);
+    }
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> load() {
+    std::error_code ec;
+    std::filesystem::path dir = std::filesystem::current_path(ec);
+    if (ec) return std::nullopt;
+    for (;;) {
+        const auto candidate = dir / ".env";
+        if (std::filesystem::is_regular_file(candidate, ec)) {
+            load_file(candidate);
+            return candidate;
+        }
+        if (!dir.has_parent_path() || dir.parent_path() == dir) return std::nullopt;
+        dir = dir.parent_path();
+    }
+}
+
+}  // namespace common::dotenv

@@ -1,0 +1,706 @@
+#include "common/json/strict_reader.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "common/utf8.hpp"
+
+namespace common::json::strict {
+
+namespace {
+
+// Byte classes inside a string.
+enum : unsigned char { kPlain = 0, kQuote = 1, kBackslash = 2, kControl = 3, kNonAscii = 4 };
+
+constexpr std::array<unsigned char, 256> make_string_classes() {
+    std::array<unsigned char, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        if (c < 0x20) {
+            t[c] = kControl;
+        } else if (c == '"') {
+            t[c] = kQuote;
+        } else if (c == '\\') {
+            t[c] = kBackslash;
+        } else if (c >= 0x80) {
+            t[c] = kNonAscii;
+        } else {
+            t[c] = kPlain;
+        }
+    }
+    return t;
+}
+constexpr auto kStringClass = make_string_classes();
+
+constexpr bool is_ws(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+constexpr bool is_digit(char c) noexcept {
+    return c >= '0' && c <= '9';
+}
+inline unsigned char byte(char c) noexcept {
+    return static_cast<unsigned char>(c);
+}
+
+int hex_value(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Decimal exponent of the leading significant digit of a number text whose
+// value is not zero; used only to tell overflow from underflow. Saturates far
+// beyond any double's range.
+long long decimal_magnitude(std::string_view text) noexcept {
+    std::size_t i = 0;
+    if (i < text.size() && text[i] == '-') ++i;
+    long long int_digits = 0;
+    bool int_nonzero = false;
+    for (; i < text.size() && is_digit(text[i]); ++i) {
+        if (text[i] != '0') int_nonzero = true;
+        if (int_nonzero) ++int_digits;
+    }
+    long long frac_zeros = 0;
+    bool frac_nonzero = false;
+    if (i < text.size() && text[i] == '.') {
+        for (++i; i < text.size() && is_digit(text[i]); ++i) {
+            if (text[i] != '0') frac_nonzero = true;
+            if (!frac_nonzero) ++frac_zeros;
+        }
+    }
+    long long exponent = 0;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        bool neg = false;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) neg = text[i++] == '-';
+        for (; i < text.size() && is_digit(text[i]); ++i) {
+            if (exponent < 1'000'000'000'000LL) exponent = exponent * 10 + (text[i] - '0');
+        }
+        if (neg) exponent = -exponent;
+    }
+    return (int_nonzero ? int_digits : -frac_zeros) + exponent;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- TextReader
+
+void TextReader::skip_ws() noexcept {
+    while (p_ != end_ && is_ws(*p_)) ++p_;
+}
+
+bool TextReader::try_consume(char c) noexcept {
+    skip_ws();
+    if (p_ != end_ && *p_ == c) {
+        ++p_;
+        return true;
+    }
+    return false;
+}
+
+bool TextReader::expect(char c, std::string_view what) {
+    if (try_consume(c)) return true;
+    if (p_ == end_) return fail("EOF while expecting " + std::string(what));
+    return fail("expected " + std::string(what));
+}
+
+bool TextReader::enter_level() {
+    if (remaining_depth_ <= 1) return fail("recursion limit exceeded");
+    --remaining_depth_;
+    return true;
+}
+
+bool TextReader::fail(std::string message) {
+    if (message_.empty()) {
+        message_ = std::move(message);
+        error_offset_ = offset();
+    }
+    return false;
+}
+
+bool TextReader::fail_invalid_type(std::string_view expected) {
+    std::string_view found = "unexpected character";
+    if (p_ == end_) {
+        return fail("EOF while parsing a value, expected " + std::string(expected));
+    }
+    switch (*p_) {
+        case '{':
+            found = "map";
+            break;
+        case '[':
+            found = "sequence";
+            break;
+        case '"':
+            found = "string";
+            break;
+        case 't':
+        case 'f':
+            found = "boolean";
+            break;
+        case 'n':
+            found = "null";
+            break;
+        default:
+            if (*p_ == '-' || is_digit(*p_)) found = "number";
+    }
+    return fail("invalid type: " + std::string(found) + ", expected " + std::string(expected));
+}
+
+Error TextReader::error() const {
+    std::size_t line = 1;
+    std::size_t column = 1;
+    for (const char* q = begin_; q != begin_ + error_offset_; ++q) {
+        if (*q == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    return Error(message_ + " at line " + std::to_string(line) + " column " + std::to_string(column));
+}
+
+bool TextReader::read_string(std::string_view& out) {
+    const char* start = ++p_;  // past the opening quote
+    for (;;) {
+        while (p_ != end_ && kStringClass[byte(*p_)] == kPlain) ++p_;
+        if (p_ == end_) return fail("EOF while parsing a string");
+        switch (kStringClass[byte(*p_)]) {
+            case kQuote:
+                out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+                ++p_;
+                return true;
+            case kBackslash:
+                return read_escaped_tail(start, out);
+            case kControl:
+                return fail("control character (\\u0000-\\u001F) found while parsing a string");
+            default: {
+                const std::size_t n = common::utf8::sequence_length(p_, end_);
+                if (n == 0) return fail("invalid unicode code point");
+                p_ += n;
+            }
+        }
+    }
+}
+
+// Continues a string from its first escape (at the cursor), unescaping into
+// the scratch buffer.
+bool TextReader::read_escaped_tail(const char* start, std::string_view& out) {
+    scratch_.assign(start, p_);
+    const char* run = p_;
+    auto read_hex4 = [this](std::uint32_t& v) {
+        if (end_ - p_ < 4) {
+            p_ = end_;
+            return fail("EOF while parsing a string");
+        }
+        v = 0;
+        for (int i = 0; i < 4; ++i, ++p_) {
+            const int h = hex_value(*p_);
+            if (h < 0) return fail("invalid escape");
+            v = (v << 4) | static_cast<std::uint32_t>(h);
+        }
+        return true;
+    };
+    for (;;) {
+        while (p_ != end_ && kStringClass[byte(*p_)] == kPlain) ++p_;
+        if (p_ == end_) return fail("EOF while parsing a string");
+        switch (kStringClass[byte(*p_)]) {
+            case kQuote:
+                scratch_.append(run, p_);
+                out = scratch_;
+                ++p_;
+                return true;
+            case kControl:
+                return fail("control character (\\u0000-\\u001F) found while parsing a string");
+            case kNonAscii: {
+                const std::size_t n = common::utf8::sequence_length(p_, end_);
+                if (n == 0) return fail("invalid unicode code point");
+                p_ += n;
+                continue;
+            }
+            default:
+                break;
+        }
+        // A backslash.
+        scratch_.append(run, p_);
+        ++p_;
+        if (p_ == end_) return fail("EOF while parsing a string");
+        const char e = *p_++;
+        switch (e) {
+            case '"':
+                scratch_ += '"';
+                break;
+            case '\\':
+                scratch_ += '\\';
+                break;
+            case '/':
+                scratch_ += '/';
+                break;
+            case 'b':
+                scratch_ += '\b';
+                break;
+            case 'f':
+                scratch_ += '\f';
+                break;
+            case 'n':
+                scratch_ += '\n';
+                break;
+            case 'r':
+                scratch_ += '\r';
+                break;
+            case 't':
+                scratch_ += '\t';
+                break;
+            case 'u': {
+                std::uint32_t cp = 0;
+                if (!read_hex4(cp)) return false;
+                if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone trailing surrogate in hex escape");
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
+                        return fail("lone leading surrogate in hex escape");
+                    }
+                    p_ += 2;
+                    std::uint32_t low = 0;
+                    if (!read_hex4(low)) return false;
+                    if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape");
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                }
+                common::utf8::append(scratch_, cp);
+                break;
+            }
+            default:
+                --p_;
+                return fail("invalid escape");
+        }
+        run = p_;
+    }
+}
+
+bool TextReader::skip_string() {
+    ++p_;  // the opening quote
+    for (;;) {
+        while (p_ != end_ && (kStringClass[byte(*p_)] == kPlain || kStringClass[byte(*p_)] == kNonAscii))
+            ++p_;
+        if (p_ == end_) return fail("EOF while parsing a string");
+        const unsigned char k = kStringClass[byte(*p_)];
+        if (k == kQuote) {
+            ++p_;
+            return true;
+        }
+        if (k == kControl) return fail("control character (\\u0000-\\u001F) found while parsing a string");
+        ++p_;  // the backslash
+        if (p_ == end_) return fail("EOF while parsing a string");
+        switch (*p_++) {
+            case '"':
+            case '\\':
+            case '/':
+            case 'b':
+            case 'f':
+            case 'n':
+            case 'r':
+            case 't':
+                break;
+            case 'u':
+                for (int i = 0; i < 4; ++i, ++p_) {
+                    if (p_ == end_) return fail("EOF while parsing a string");
+                    if (hex_value(*p_) < 0) return fail("invalid escape");
+                }
+                break;
+            default:
+                --p_;
+                return fail("invalid escape");
+        }
+    }
+}
+
+bool TextReader::read_literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) >= word.size() &&
+        std::memcmp(p_, word.data(), word.size()) == 0) {
+        p_ += word.size();
+        return true;
+    }
+    return fail("expected ident");
+}
+
+bool TextReader::read_null() {
+    return read_literal("null");
+}
+
+bool TextReader::read_bool(bool& out) {
+    if (p_ != end_ && *p_ == 't') {
+        out = true;
+        return read_literal("true");
+    }
+    if (p_ != end_ && *p_ == 'f') {
+        out = false;
+        return read_literal("false");
+    }
+    return fail_invalid_type("a boolean");
+}
+
+bool TextReader::read_number(NumberToken& out) {
+    const char* start = p_;
+    out = NumberToken{};
+    if (p_ != end_ && *p_ == '-') {
+        out.negative = true;
+        ++p_;
+    }
+    if (p_ == end_ || !is_digit(*p_)) return fail("invalid number");
+    bool fits = true;
+    std::uint64_t magnitude = 0;
+    if (*p_ == '0') {
+        ++p_;
+    } else {
+        for (; p_ != end_ && is_digit(*p_); ++p_) {
+            const auto d = static_cast<std::uint64_t>(*p_ - '0');
+            if (magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / 10) fits = false;
+            if (fits) magnitude = magnitude * 10 + d;
+        }
+    }
+    bool integer_form = true;
+    if (p_ != end_ && *p_ == '.') {
+        integer_form = false;
+        ++p_;
+        if (p_ == end_ || !is_digit(*p_)) return fail("invalid number");
+        while (p_ != end_ && is_digit(*p_)) ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+        integer_form = false;
+        ++p_;
+        if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+        if (p_ == end_ || !is_digit(*p_)) return fail("invalid number");
+        while (p_ != end_ && is_digit(*p_)) ++p_;
+    }
+    out.text = std::string_view(start, static_cast<std::size_t>(p_ - start));
+    out.integer_form = integer_form;
+    out.magnitude_fits = integer_form && fits;
+    out.magnitude = out.magnitude_fits ? magnitude : 0;
+    return true;
+}
+
+bool TextReader::skip_number() {
+    NumberToken ignored;
+    return read_number(ignored);
+}
+
+bool TextReader::read_int64(std::int64_t& out) {
+    if (p_ == end_ || !(*p_ == '-' || is_digit(*p_))) return fail_invalid_type("i64");
+    const char* start = p_;
+    NumberToken t;
+    if (!read_number(t)) return false;
+    constexpr auto kMaxPositive = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    auto fail_at_start = [&](std::string message) {
+        p_ = start;
+        return fail(std::move(message));
+    };
+    if (!t.integer_form || (t.negative && t.magnitude_fits && t.magnitude == 0)) {
+        return fail_at_start("invalid type: floating point `" + std::string(t.text) + "`, expected i64");
+    }
+    if (!t.magnitude_fits || t.magnitude > kMaxPositive + (t.negative ? 1 : 0)) {
+        return fail_at_start("invalid value: integer `" + std::string(t.text) + "`, expected i64");
+    }
+    if (!t.negative) {
+        out = static_cast<std::int64_t>(t.magnitude);
+    } else if (t.magnitude == kMaxPositive + 1) {
+        out = std::numeric_limits<std::int64_t>::min();
+    } else {
+        out = -static_cast<std::int64_t>(t.magnitude);
+    }
+    return true;
+}
+
+bool number_to_value(const NumberToken& t, boost::json::value& out) {
+    constexpr auto kMinMagnitude = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
+    if (t.magnitude_fits) {
+        if (!t.negative) {
+            out = t.magnitude;
+            return true;
+        }
+        if (t.magnitude == 0) {
+            out = -0.0;
+            return true;
+        }
+        if (t.magnitude < kMinMagnitude) {
+            out = -static_cast<std::int64_t>(t.magnitude);
+            return true;
+        }
+        if (t.magnitude == kMinMagnitude) {
+            out = std::numeric_limits<std::int64_t>::min();
+            return true;
+        }
+    }
+    double d = 0.0;
+    const auto r = std::from_chars(t.text.data(), t.text.data() + t.text.size(), d);
+    if (r.ec == std::errc::result_out_of_range) {
+        if (decimal_magnitude(t.text) > 0) return false;  // beyond the largest double
+        d = t.negative ? -0.0 : 0.0;                      // below the smallest: rounds to zero
+    } else if (r.ec != std::errc{} || r.ptr != t.text.data() + t.text.size()) {
+        return false;
+    }
+    out = d;
+    return true;
+}
+
+bool TextReader::push_number(const NumberToken& t, boost::json::value_stack& stack) {
+    if (t.magnitude_fits && !t.negative) {  // the common case, without a temporary value
+        stack.push_uint64(t.magnitude);
+        return true;
+    }
+    boost::json::value v;
+    if (!number_to_value(t, v)) return fail("number out of range");
+    switch (v.kind()) {
+        case boost::json::kind::uint64:
+            stack.push_uint64(v.get_uint64());
+            break;
+        case boost::json::kind::int64:
+            stack.push_int64(v.get_int64());
+            break;
+        default:
+            stack.push_double(v.get_double());
+            break;
+    }
+    return true;
+}
+
+bool TextReader::skip_value() {
+    std::string open;  // the brackets still open, innermost last
+    auto skip_key = [this] {
+        skip_ws();
+        if (p_ == end_) return fail("EOF while parsing an object");
+        if (*p_ != '"') return fail("key must be a string");
+        if (!skip_string()) return false;
+        return expect(':', "`:`");
+    };
+    for (;;) {
+        // A value starts here.
+        skip_ws();
+        if (p_ == end_) return fail("EOF while parsing a value");
+        const char c = *p_;
+        if (c == '[' || c == '{') {
+            ++p_;
+            skip_ws();
+            if (p_ != end_ && *p_ == (c == '[' ? ']' : '}')) {
+                ++p_;
+            } else {
+                open.push_back(c);
+                if (c == '{' && !skip_key()) return false;
+                continue;
+            }
+        } else if (c == '"') {
+            if (!skip_string()) return false;
+        } else if (c == 't') {
+            if (!read_literal("true")) return false;
+        } else if (c == 'f') {
+            if (!read_literal("false")) return false;
+        } else if (c == 'n') {
+            if (!read_literal("null")) return false;
+        } else if (c == '-' || is_digit(c)) {
+            if (!skip_number()) return false;
+        } else {
+            return fail("expected value");
+        }
+        // A value ended: close brackets until the next value starts.
+        for (;;) {
+            if (open.empty()) return true;
+            skip_ws();
+            if (p_ == end_)
+                return fail(open.back() == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
+            const bool in_array = open.back() == '[';
+            if (*p_ == ',') {
+                ++p_;
+                if (!in_array && !skip_key()) return false;
+                break;
+            }
+            if (*p_ == (in_array ? ']' : '}')) {
+                ++p_;
+                open.pop_back();
+                continue;
+            }
+            return fail(in_array ? "expected `,` or `]`" : "expected `,` or `}`");
+        }
+    }
+}
+
+bool TextReader::read_value(boost::json::value& out) {
+    unsigned char temp[4096];
+    boost::json::value_stack stack({}, temp, sizeof temp);
+    stack.reset();
+    if (!read_value_into(stack)) return false;
+    out = stack.release();
+    return true;
+}
+
+bool TextReader::read_value_into(boost::json::value_stack& stack) {
+    skip_ws();
+    if (p_ == end_) return fail("EOF while parsing a value");
+    switch (*p_) {
+        case '{': {
+            if (!enter_level()) return false;
+            ++p_;
+            std::size_t n = 0;
+            if (!try_consume('}')) {
+                for (;;) {
+                    skip_ws();
+                    if (p_ == end_) return fail("EOF while parsing an object");
+                    if (*p_ != '"') return fail("key must be a string");
+                    std::string_view key;
+                    if (!read_string(key)) return false;
+                    stack.push_key(key);
+                    if (!expect(':', "`:`")) return false;
+                    if (!read_value_into(stack)) return false;
+                    ++n;
+                    if (try_consume(',')) continue;
+                    if (try_consume('}')) break;
+                    return fail(p_ == end_ ? "EOF while parsing an object" : "expected `,` or `}`");
+                }
+            }
+            leave_level();
+            stack.push_object(n);
+            return true;
+        }
+        case '[': {
+            if (!enter_level()) return false;
+            ++p_;
+            std::size_t n = 0;
+            if (!try_consume(']')) {
+                for (;;) {
+                    if (!read_value_into(stack)) return false;
+                    ++n;
+                    if (try_consume(',')) continue;
+                    if (try_consume(']')) break;
+                    return fail(p_ == end_ ? "EOF while parsing a list" : "expected `,` or `]`");
+                }
+            }
+            leave_level();
+            stack.push_array(n);
+            return true;
+        }
+        case '"': {
+            std::string_view s;
+            if (!read_string(s)) return false;
+            stack.push_string(s);
+            return true;
+        }
+        case 't':
+            if (!read_literal("true")) return false;
+            stack.push_bool(true);
+            return true;
+        case 'f':
+            if (!read_literal("false")) return false;
+            stack.push_bool(false);
+            return true;
+        case 'n':
+            if (!read_null()) return false;
+            stack.push_null();
+            return true;
+        default: {
+            if (*p_ != '-' && !is_digit(*p_)) return fail("expected value");
+            NumberToken t;
+            if (!read_number(t)) return false;
+            return push_number(t, stack);
+        }
+    }
+}
+
+// ------------------------------------------------------ generic-value readers
+
+std::string describe(const boost::json::value& value) {
+    switch (value.kind()) {
+        case boost::json::kind::null:
+            return "null";
+        case boost::json::kind::bool_:
+            return value.get_bool() ? "boolean `true`" : "boolean `false`";
+        case boost::json::kind::int64:
+            return "integer `" + std::to_string(value.get_int64()) + "`";
+        case boost::json::kind::uint64:
+            return "integer `" + std::to_string(value.get_uint64()) + "`";
+        case boost::json::kind::double_: {
+            char buf[64];
+            const auto r = std::to_chars(buf, buf + sizeof buf, value.get_double());
+            return "floating point `" + std::string(buf, r.ptr) + "`";
+        }
+        case boost::json::kind::string:
+            return "string \"" + std::string(value.get_string()) + "\"";
+        case boost::json::kind::array:
+            return "sequence";
+        case boost::json::kind::object:
+            return "map";
+    }
+    return "value";
+}
+
+Error invalid_type(const boost::json::value& value, std::string_view expected) {
+    return Error("invalid type: " + describe(value) + ", expected " + std::string(expected));
+}
+
+Result<std::string> read_text(const boost::json::value& value) {
+    if (const auto* s = value.if_string()) return std::string(*s);
+    return invalid_type(value, "a string");
+}
+
+Result<std::optional<std::string>> read_optional_text(const boost::json::value& value) {
+    if (value.is_null()) return std::optional<std::string>{};
+    if (const auto* s = value.if_string()) return std::optional<std::string>(std::string(*s));
+    return invalid_type(value, "a string or null");
+}
+
+Result<std::uint64_t> read_unsigned(const boost::json::value& value, std::uint64_t max) {
+    std::uint64_t n = 0;
+    if (const auto* u = value.if_uint64()) {
+        n = *u;
+    } else if (const auto* i = value.if_int64(); i != nullptr && *i >= 0) {
+        n = static_cast<std::uint64_t>(*i);
+    } else if (value.is_int64()) {
+        return Error("invalid value: " + describe(value) + ", expected an integer from 0 to " +
+                     std::to_string(max));
+    } else {
+        return invalid_type(value, "an unsigned integer");
+    }
+    if (n > max) {
+        return Error("invalid value: " + describe(value) + ", expected an integer from 0 to " +
+                     std::to_string(max));
+    }
+    return n;
+}
+
+std::optional<std::size_t> find_name(std::span<const std::string_view> names,
+                                     std::string_view name) noexcept {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == name) return i;
+    }
+    return std::nullopt;
+}
+
+Error unknown_variant(std::string_view name, std::span<const std::string_view> names) {
+    std::string m = "unknown variant `" + std::string(name) + "`, expected one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i != 0) m += ", ";
+        m += '`';
+        m += names[i];
+        m += '`';
+    }
+    return Error(std::move(m));
+}
+
+Result<std::size_t> read_unit_variant(const boost::json::value& value,
+                                      std::span<const std::string_view> names) {
+    if (const auto* s = value.if_string()) {
+        if (auto i = find_name(names, *s)) return *i;
+        return unknown_variant(*s, names);
+    }
+    if (const auto* o = value.if_object()) {
+        if (o->size() != 1) return Error("invalid value: map, expected map with a single key");
+        const auto& member = *o->begin();
+        const auto i = find_name(names, member.key());
+        if (!i) return unknown_variant(member.key(), names);
+        if (!member.value().is_null()) return invalid_type(member.value(), "unit variant");
+        return *i;
+    }
+    return invalid_type(value, "string or map");
+}
+
+}  // namespace common::json::strict

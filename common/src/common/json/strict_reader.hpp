@@ -1,0 +1,208 @@
+// Strict JSON record reading: the one set of rules behind every record reader
+// of the event records (from JSON text and from a generic JSON value).
+//
+// Text side: `TextReader` is a hand-written RFC 8259 tokenizer over raw bytes.
+// Boost.JSON's `basic_parser` is not used because it recurses on the C++
+// stack once per nesting level (so a skipped value a million levels deep
+// would need a million frames), reports "-0" as an integer and "1e400" as an
+// infinity, and cannot skip a value without delivering every token of it.
+// The tokenizer instead:
+//   - skips values under unknown keys iteratively, with a heap stack of
+//     open brackets, checking syntax only (no nesting limit, no UTF-8 check);
+//   - validates UTF-8 (RFC 3629: no overlongs, no encoded surrogates, nothing
+//     above U+10FFFF) and \u escapes (surrogates only as a high+low pair) in
+//     every string it keeps, and rejects raw U+0000..U+001F in any string;
+//   - hands strings without escapes out as views into the input;
+//   - builds generic values through `boost::json::value_stack`, whose objects
+//     keep a repeated key at its first position with its last value.
+// Nesting: the reader starts with a budget of 128 levels; every array or
+// object read into a record takes one level, and opening one when a single
+// level is left fails. Skipped values take no level.
+//
+// Generic-value side: small readers of field values from a
+// `boost::json::value` and `read_record`, which applies the object form and
+// the array form of a record. They never modify the value they read.
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <boost/json/value_stack.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/error.hpp"
+#include "common/result.hpp"
+
+namespace common::json::strict {
+
+inline constexpr int kNestingBudget = 128;
+
+// One JSON number as written: its text and, for the integer form (no
+// fraction, no exponent), its sign and magnitude.
+struct NumberToken {
+    std::string_view text;
+    bool integer_form = false;  // no fraction and no exponent
+    bool negative = false;
+    bool magnitude_fits = false;  // integer_form and |n| <= 2^64-1
+    std::uint64_t magnitude = 0;
+};
+
+// A cursor over one JSON text. Every `bool` operation returns false after
+// recording a failure (message and byte offset); once failed, the reader
+// should not be used further except for `error()`.
+//
+// Not thread-safe; one reader per text. The text must outlive the reader and
+// every string view handed out.
+class TextReader {
+public:
+    explicit TextReader(std::string_view text) noexcept
+        : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+    // Skips space, tab, line feed and carriage return only.
+    void skip_ws() noexcept;
+    [[nodiscard]] bool at_end() const noexcept { return p_ == end_; }
+    // The byte at the cursor, or '\0' at the end (callers tell them apart
+    // with at_end() where it matters).
+    [[nodiscard]] char peek() const noexcept { return p_ == end_ ? '\0' : *p_; }
+    // Skips whitespace, then consumes `c` if it is next.
+    [[nodiscard]] bool try_consume(char c) noexcept;
+    // Skips whitespace, then requires `c` (`what` names it in the failure).
+    [[nodiscard]] bool expect(char c, std::string_view what);
+
+    // Takes one nesting level for an array or object about to be opened.
+    [[nodiscard]] bool enter_level();
+    void leave_level() noexcept { ++remaining_depth_; }
+
+    // Reads the string at the cursor (which must be at '"'), validated and
+    // unescaped. `out` views the input when the string has no escape, else
+    // an internal buffer that the next read_string overwrites.
+    [[nodiscard]] bool read_string(std::string_view& out);
+    // Reads the literal null / true / false at the cursor.
+    [[nodiscard]] bool read_null();
+    [[nodiscard]] bool read_bool(bool& out);
+    // Reads a number at the cursor by the RFC 8259 grammar.
+    [[nodiscard]] bool read_number(NumberToken& out);
+    // Reads a signed 64-bit integer: integer form only, "-0" rejected.
+    [[nodiscard]] bool read_int64(std::int64_t& out);
+
+    // Skips one value of any depth, checking syntax only.
+    [[nodiscard]] bool skip_value();
+    // Reads one value (any type) into a generic value; arrays and objects
+    // take nesting levels.
+    [[nodiscard]] bool read_value(boost::json::value& out);
+
+    // Records a failure at the cursor; always returns false.
+    bool fail(std::string message);
+    // "invalid type: <what is at the cursor>, expected <expected>".
+    bool fail_invalid_type(std::string_view expected);
+    // The recorded failure, with its line and column (both from 1).
+    [[nodiscard]] Error error() const;
+
+    [[nodiscard]] std::size_t offset() const noexcept { return static_cast<std::size_t>(p_ - begin_); }
+
+private:
+    bool read_value_into(boost::json::value_stack& stack);
+    bool push_number(const NumberToken& token, boost::json::value_stack& stack);
+    bool skip_string();
+    bool skip_number();
+    bool read_literal(std::string_view word);
+    bool read_escaped_tail(const char* start, std::string_view& out);
+
+    const char* begin_;
+    const char* p_;
+    const char* end_;
+    int remaining_depth_ = kNestingBudget;
+    std::string scratch_;
+    std::string message_;
+    std::size_t error_offset_ = 0;
+};
+
+// Converts a number token to the generic value's number kinds: uint64 for
+// 0..2^64-1, int64 for -2^63..-1, double otherwise (and for -0 and every
+// fraction or exponent). Fails beyond the range of a double.
+[[nodiscard]] bool number_to_value(const NumberToken& token, boost::json::value& out);
+
+// ---- Readers from a generic value ----
+
+// "string \"x\"", "integer `7`", "floating point `7.0`", "map", "sequence",
+// "boolean `true`", "null": how failure messages name a value.
+[[nodiscard]] std::string describe(const boost::json::value& value);
+[[nodiscard]] Error invalid_type(const boost::json::value& value, std::string_view expected);
+
+[[nodiscard]] Result<std::string> read_text(const boost::json::value& value);
+[[nodiscard]] Result<std::optional<std::string>> read_optional_text(const boost::json::value& value);
+// A non-negative integer (whichever integer kind holds it) not above `max`;
+// every double, -0 included, fails.
+[[nodiscard]] Result<std::uint64_t> read_unsigned(const boost::json::value& value, std::uint64_t max);
+
+// Index of `name` in `names`, or nullopt.
+[[nodiscard]] std::optional<std::size_t> find_name(std::span<const std::string_view> names,
+                                                   std::string_view name) noexcept;
+// "unknown variant `x`, expected one of `A`, `B`" (and the same for fields).
+[[nodiscard]] Error unknown_variant(std::string_view name, std::span<const std::string_view> names);
+
+// A variant without data: "Name" or {"Name": null}. Gives the index.
+[[nodiscard]] Result<std::size_t> read_unit_variant(const boost::json::value& value,
+                                                    std::span<const std::string_view> names);
+
+struct FieldSpec {
+    std::string_view name;
+    bool optional = false;
+};
+
+// Stores a field value that was read, or passes its read failure on; the
+// usual body of a `read_field` case of read_record.
+template <class T>
+Result<void> assign(T& target, Result<T>&& read) {
+    if (!read) return std::move(read).error();
+    target = std::move(read).value();
+    return {};
+}
+
+// Reads `value` as a record with `fields`: an object in object form (exact
+// keys, unknown keys ignored, every required field present, absent optional
+// fields left alone) or an array of exactly fields.size() elements in
+// declaration order; any other type fails with "expected <record_name>".
+// `read_field(index, element)` reads one field and returns Result<void>.
+template <class ReadField>
+Result<void> read_record(const boost::json::value& value, std::string_view record_name,
+                         std::span<const FieldSpec> fields, ReadField&& read_field) {
+    if (const auto* obj = value.if_object()) {
+        std::uint64_t seen = 0;  // records have far fewer than 64 fields
+        for (const auto& member : *obj) {
+            std::size_t index = 0;
+            while (index < fields.size() && fields[index].name != member.key()) ++index;
+            if (index == fields.size()) continue;
+            if (auto r = read_field(index, member.value()); !r) return r;
+            seen |= std::uint64_t{1} << index;
+        }
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (!fields[i].optional && (seen & (std::uint64_t{1} << i)) == 0) {
+                return Error("missing field `" + std::string(fields[i].name) + "`");
+            }
+        }
+        return {};
+    }
+    if (const auto* arr = value.if_array()) {
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (i == arr->size()) {
+                return Error("invalid length " + std::to_string(i) + ", expected " +
+                             std::string(record_name) + " with " + std::to_string(fields.size()) +
+                             " elements");
+            }
+            if (auto r = read_field(i, (*arr)[i]); !r) return r;
+        }
+        if (arr->size() > fields.size()) {
+            return Error("invalid length " + std::to_string(arr->size()) +
+                         ", expected fewer elements in array");
+        }
+        return {};
+    }
+    return invalid_type(value, record_name);
+}
+
+}  // namespace common::json::strict

@@ -1,0 +1,509 @@
+#include "common/shared_structs/checkpoint_event_struct.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdio>
+#include <stdexcept>
+
+#include "common/helpers/explorer_helpers.hpp"
+#include "common/json/strict_reader.hpp"
+#include "zorvane_ledger_common/chain_id.hpp"
+
+namespace common::shared_structs::checkpoint_event_struct {
+
+namespace {
+
+namespace strict = common::json::strict;
+using common::json::strict::FieldSpec;
+using discord_message::DiscordEmbedFields;
+using discord_message::DiscordEmbeds;
+using discord_message::DiscordMessage;
+using zorvane_ledger_common::chain_id::ChainId;
+
+constexpr std::array<std::string_view, 3> kSourceNames = {"IntentEngine", "DepositIndexer",
+                                                          "VeltraProgramIndexer"};
+constexpr std::array<std::string_view, 4> kIntentNames = {"Swap", "Withdrawal", "Claim", "Sweep"};
+
+constexpr std::array<std::string_view, 9> kPayloadFields = {
+    "event_payload_publishing_source",
+    "span_id",
+    "parent_span_id",
+    "started_at_ms",
+    "ended_at_ms",
+    "name",
+    "error",
+    "is_trace_terminating",
+    "attributes",
+};
+constexpr std::uint32_t kPayloadRequired = 0b0'1011'1011;  // all but parent_span_id, error, attributes
+constexpr std::string_view kPayloadRecord = "struct GenericOtelEventPayload";
+
+constexpr std::array<FieldSpec, 7> kIntentFields = {{
+    {"request_account_address"},
+    {"intent"},
+    {"done_by"},
+    {"employee_id"},
+    {"veltra_tx_hash", true},
+    {"external_chain_tx_hash", true},
+    {"external_chain_id"},
+}};
+
+constexpr std::array<FieldSpec, 9> kDepositFields = {{
+    {"external_chain_tx_hash"},
+    {"external_chain_id"},
+    {"done_by"},
+    {"employee_id"},
+    {"veltra_user_pubkey"},
+    {"veltra_mint"},
+    {"external_chain_deposit_address"},
+    {"external_mint_address"},
+    {"amount"},
+}};
+
+constexpr std::uint64_t kU32Max = 0xFFFF'FFFF;
+
+Result<void> assign_u32(std::uint32_t& target, const boost::json::value& value) {
+    auto n = strict::read_unsigned(value, kU32Max);
+    if (!n) return std::move(n).error();
+    target = static_cast<std::uint32_t>(n.value());
+    return {};
+}
+
+// Reads the event record from its text; the reading rules are those of
+// common/json/strict_reader.hpp.
+class PayloadReader {
+public:
+    PayloadReader(strict::TextReader& reader, GenericOtelEventPayload& out) : r_(reader), out_(out) {}
+
+    bool read_record() {
+        r_.skip_ws();
+        if (r_.at_end()) return r_.fail("EOF while parsing a value");
+        switch (r_.peek()) {
+            case '{':
+                return read_object_form();
+            case '[':
+                return read_array_form();
+            default:
+                return r_.fail_invalid_type(kPayloadRecord);
+        }
+    }
+
+private:
+    bool read_object_form() {
+        if (!r_.enter_level()) return false;
+        (void)r_.try_consume('{');
+        std::uint32_t seen = 0;
+        if (!r_.try_consume('}')) {
+            for (;;) {
+                r_.skip_ws();
+                if (r_.at_end()) return r_.fail("EOF while parsing an object");
+                if (r_.peek() != '"') return r_.fail("key must be a string");
+                std::string_view key;
+                if (!r_.read_string(key)) return false;
+                const auto index = strict::find_name(kPayloadFields, key);
+                if (index && (seen & (1U << *index)) != 0) {
+                    return r_.fail("duplicate field `" + std::string(kPayloadFields[*index]) + "`");
+                }
+                if (!r_.expect(':', "`:`")) return false;
+                if (index) {
+                    if (!read_field(*index)) return false;
+                    seen |= 1U << *index;
+                } else if (!r_.skip_value()) {
+                    return false;
+                }
+                if (r_.try_consume(',')) continue;
+                if (r_.try_consume('}')) break;
+                return r_.fail(r_.at_end() ? "EOF while parsing an object" : "expected `,` or `}`");
+            }
+        }
+        r_.leave_level();
+        for (std::size_t i = 0; i < kPayloadFields.size(); ++i) {
+            if ((kPayloadRequired & (1U << i)) != 0 && (seen & (1U << i)) == 0) {
+                return r_.fail("missing field `" + std::string(kPayloadFields[i]) + "`");
+            }
+        }
+        return true;
+    }
+
+    bool read_array_form() {
+        if (!r_.enter_level()) return false;
+        (void)r_.try_consume('[');
+        for (std::size_t i = 0; i < kPayloadFields.size(); ++i) {
+            if (r_.try_consume(']')) {
+                return r_.fail("invalid length " + std::to_string(i) + ", expected " +
+                               std::string(kPayloadRecord) + " with 9 elements");
+            }
+            if (i != 0 && !r_.expect(',', "`,` or `]`")) return false;
+            if (!read_field(i)) return false;
+        }
+        if (r_.try_consume(',')) return r_.fail("invalid length, expected fewer elements in array");
+        if (!r_.expect(']', "`]`")) return false;
+        r_.leave_level();
+        return true;
+    }
+
+    bool read_field(std::size_t index) {
+        r_.skip_ws();
+        switch (index) {
+            case 0:
+                return read_source();
+            case 1:
+                return read_text(out_.span_id);
+            case 2:
+                return read_optional_text(out_.parent_span_id);
+            case 3:
+                return r_.read_int64(out_.started_at_ms);
+            case 4:
+                return r_.read_int64(out_.ended_at_ms);
+            case 5:
+                return read_text(out_.name);
+            case 6:
+                return read_optional_text(out_.error);
+            case 7:
+                return r_.read_bool(out_.is_trace_terminating);
+            default:
+                return read_attributes();
+        }
+    }
+
+    bool read_text(std::string& target) {
+        if (r_.peek() != '"' || r_.at_end()) return r_.fail_invalid_type("a string");
+        std::string_view s;
+        if (!r_.read_string(s)) return false;
+        target.assign(s);
+        return true;
+    }
+
+    bool read_optional_text(std::optional<std::string>& target) {
+        if (r_.peek() == 'n') {
+            target.reset();
+            return r_.read_null();
+        }
+        std::string s;
+        if (!read_text(s)) return false;
+        target = std::move(s);
+        return true;
+    }
+
+    bool read_attributes() {
+        if (r_.peek() == 'n') {
+            out_.attributes.reset();
+            return r_.read_null();
+        }
+        boost::json::value v;
+        if (!r_.read_value(v)) return false;
+        out_.attributes = std::move(v);
+        return true;
+    }
+
+    // "Name" or {"Name": null}; the object takes a nesting level.
+    bool read_source() {
+        std::string_view name;
+        if (r_.peek() == '"') {
+            if (!r_.read_string(name)) return false;
+            return set_source(name);
+        }
+        if (r_.peek() != '{') return r_.fail_invalid_type("variant identifier");
+        if (!r_.enter_level()) return false;
+        (void)r_.try_consume('{');
+        r_.skip_ws();
+        if (r_.peek() != '"' || r_.at_end())
+            return r_.fail("expected a single-key map naming a variant identifier");
+        if (!r_.read_string(name) || !set_source(name) || !r_.expect(':', "`:`")) return false;
+        r_.skip_ws();
+        if (r_.peek() != 'n') return r_.fail_invalid_type("unit variant");
+        if (!r_.read_null() || !r_.expect('}', "`}`")) return false;
+        r_.leave_level();
+        return true;
+    }
+
+    bool set_source(std::string_view name) {
+        const auto index = strict::find_name(kSourceNames, name);
+        if (!index) return r_.fail(strict::unknown_variant(name, kSourceNames).message());
+        out_.event_payload_publishing_source = static_cast<EventPayloadPublishingSource>(*index);
+        return true;
+    }
+
+    strict::TextReader& r_;
+    GenericOtelEventPayload& out_;
+};
+
+// ------------------------------------------------------------ Discord message
+
+// "2025-03-07 9:05:03.25 +00:00:00": hour without leading zero, fraction the
+// nine-digit nanoseconds stripped of trailing zeros (at least one digit).
+std::string format_content_time(std::chrono::system_clock::time_point now) {
+    using namespace std::chrono;
+    const auto ns_since_epoch = duration_cast<nanoseconds>(now.time_since_epoch());
+    const sys_days day = floor<days>(sys_time<nanoseconds>(ns_since_epoch));
+    const year_month_day ymd(day);
+    const nanoseconds in_day = ns_since_epoch - day.time_since_epoch();  // 0 .. 24h, also before 1970
+    const auto h = duration_cast<hours>(in_day);
+    const auto m = duration_cast<minutes>(in_day - h);
+    const auto s = duration_cast<seconds>(in_day - h - m);
+    const auto frac = (in_day - h - m - s).count();
+
+    char digits[9];
+    auto rest = static_cast<unsigned long long>(frac);  // 0 .. 999999999
+    for (int i = 8; i >= 0; --i, rest /= 10) digits[i] = static_cast<char>('0' + rest % 10);
+    std::size_t len = 9;
+    while (len > 1 && digits[len - 1] == '0') --len;
+
+    char text[96];
+    const int n = std::snprintf(text, sizeof text, "%04d-%02u-%02u %lld:%02lld:%02lld.%.*s +00:00:00",
+                                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                                static_cast<unsigned>(ymd.day()), static_cast<long long>(h.count()),
+                                static_cast<long long>(m.count()), static_cast<long long>(s.count()),
+                                static_cast<int>(len), digits);
+    return std::string(text, static_cast<std::size_t>(n));
+}
+
+// Every byte outside letters, digits, "-", ".", "_" and "~" as %XX.
+std::string percent_encode(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || c == '-' ||
+            c == '.' || c == '_' || c == '~') {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[b >> 4];
+            out += kHex[b & 0xF];
+        }
+    }
+    return out;
+}
+
+std::string veltra_explorer_link(std::string_view tx_hash, std::string_view network) {
+    namespace links = common::helpers::explorer_helpers;
+    static const std::string mainnet_rpc = percent_encode(links::VELTRA_MAINNET_RPC_URL);
+    static const std::string devnet_rpc = percent_encode(links::VELTRA_DEVNET_RPC_URL);
+    std::string link(links::VELTRA_EXPLORER_TX_BASE_URL);
+    link += tx_hash;
+    link += "?cluster=custom&customUrl=";
+    link += network == "mainnet" ? mainnet_rpc : devnet_rpc;
+    return link;
+}
+
+std::string trace_link(std::string_view trace_id, std::string_view network) {
+    std::string link(common::helpers::explorer_helpers::TRACE_VIEWER_BASE_URL);
+    link += trace_id;
+    link += "?network=";
+    link += network;
+    return link;
+}
+
+// The per-chain explorer field, when the chain has an EXPLORER_MAP entry.
+void add_chain_link(std::vector<DiscordEmbedFields>& fields, ChainId chain, std::string_view tx_hash) {
+    if (chain == ChainId::NotSupported) return;
+    const auto& map = common::helpers::explorer_helpers::EXPLORER_MAP();
+    const auto it = map.find(chain);
+    if (it == map.end()) return;
+    std::string link = it->second;
+    link += '/';
+    link += tx_hash;
+    fields.push_back(
+        {std::string(zorvane_ledger_common::chain_id::fmt(chain)) + " tx-hash", std::move(link), false});
+}
+
+std::string duration_text(std::int64_t started_at_ms, std::int64_t ended_at_ms) {
+    // Wraps modulo 2^64 instead of overflowing.
+    const auto diff = static_cast<std::int64_t>(static_cast<std::uint64_t>(ended_at_ms) -
+                                                static_cast<std::uint64_t>(started_at_ms));
+    return std::to_string(diff);
+}
+
+}  // namespace
+
+std::string_view fmt(EventPayloadPublishingSource source) noexcept {
+    const auto i = static_cast<std::size_t>(source);
+    return i < kSourceNames.size() ? kSourceNames[i] : std::string_view{};
+}
+
+std::string to_string(EventIntent intent) {
+    switch (intent) {
+        case EventIntent::Swap:
+            return "swap";
+        case EventIntent::Withdrawal:
+            return "withdrawal";
+        case EventIntent::Claim:
+            return "claim";
+        case EventIntent::Sweep:
+            return "sweep";
+    }
+    return {};
+}
+
+Result<EventIntent> deserialize_event_intent(const boost::json::value& value) {
+    auto index = strict::read_unit_variant(value, kIntentNames);
+    if (!index) return std::move(index).error();
+    return static_cast<EventIntent>(index.value());
+}
+
+Result<GenericOtelEventPayload> GenericOtelEventPayload::deserialize(std::string_view bytes) {
+    GenericOtelEventPayload payload;
+    strict::TextReader reader(bytes);
+    PayloadReader record(reader, payload);
+    if (!record.read_record()) return reader.error();
+    reader.skip_ws();
+    if (!reader.at_end()) {
+        (void)reader.fail("trailing characters");
+        return reader.error();
+    }
+    return payload;
+}
+
+Result<MinimalIntentEngineEventAttributes> MinimalIntentEngineEventAttributes::deserialize(
+    const boost::json::value& value) {
+    MinimalIntentEngineEventAttributes out;
+    auto read = strict::read_record(
+        value, "struct MinimalIntentEngineEventAttributes", kIntentFields,
+        [&out](std::size_t index, const boost::json::value& v) -> Result<void> {
+            switch (index) {
+                case 0:
+                    return strict::assign(out.request_account_address, strict::read_text(v));
+                case 1:
+                    return strict::assign(out.intent, deserialize_event_intent(v));
+                case 2:
+                    return strict::assign(out.done_by, strict::read_text(v));
+                case 3:
+                    return assign_u32(out.employee_id, v);
+                case 4:
+                    return strict::assign(out.veltra_tx_hash, strict::read_optional_text(v));
+                case 5:
+                    return strict::assign(out.external_chain_tx_hash, strict::read_optional_text(v));
+                default:
+                    return assign_u32(out.external_chain_id, v);
+            }
+        });
+    if (!read) return std::move(read).error();
+    return out;
+}
+
+std::string MinimalIntentEngineEventAttributes::trace_id() const {
+    return md5_hex(request_account_address + to_string(intent));
+}
+
+Result<DepositIndexerEventAttributes> DepositIndexerEventAttributes::deserialize(
+    const boost::json::value& value) {
+    DepositIndexerEventAttributes out;
+    auto read = strict::read_record(
+        value, "struct DepositIndexerEventAttributes", kDepositFields,
+        [&out](std::size_t index, const boost::json::value& v) -> Result<void> {
+            switch (index) {
+                case 0:
+                    return strict::assign(out.external_chain_tx_hash, strict::read_text(v));
+                case 1:
+                    return assign_u32(out.external_chain_id, v);
+                case 2:
+                    return strict::assign(out.done_by, strict::read_text(v));
+                case 3:
+                    return assign_u32(out.employee_id, v);
+                case 4:
+                    return strict::assign(out.veltra_user_pubkey, strict::read_text(v));
+                case 5:
+                    return strict::assign(out.veltra_mint, strict::read_text(v));
+                case 6:
+                    return strict::assign(out.external_chain_deposit_address, strict::read_text(v));
+                case 7:
+                    return strict::assign(out.external_mint_address, strict::read_text(v));
+                default:
+                    return strict::assign(out.amount, strict::read_text(v));
+            }
+        });
+    if (!read) return std::move(read).error();
+    return out;
+}
+
+std::string DepositIndexerEventAttributes::trace_id() const {
+    return md5_hex(external_chain_tx_hash + std::to_string(external_chain_id));
+}
+
+std::string md5_hex(std::string_view bytes) {
+    // Fetched once: an explicit fetch spares the per-call provider lookup.
+    static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (md5 == nullptr || EVP_Digest(bytes.data(), bytes.size(), digest, &size, md5, nullptr) != 1 ||
+        size != 16) {
+        // Only an OpenSSL configured without MD5 (FIPS-only) gets here.
+        throw std::runtime_error("MD5 digest unavailable from OpenSSL");
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex(32, '\0');
+    for (std::size_t i = 0; i < 16; ++i) {
+        hex[2 * i] = kHex[digest[i] >> 4];
+        hex[2 * i + 1] = kHex[digest[i] & 0xF];
+    }
+    return hex;
+}
+
+std::optional<std::pair<DiscordMessage, bool>> GenericOtelEventPayload::to_discord_message(
+    std::string_view network) const {
+    return to_discord_message(network, &std::chrono::system_clock::now);
+}
+
+std::optional<std::pair<DiscordMessage, bool>> GenericOtelEventPayload::to_discord_message(
+    std::string_view network, Clock clock) const {
+    if (!attributes) return std::nullopt;
+    DiscordMessage message;
+    message.content = format_content_time(clock());
+    message.username = std::string(fmt(event_payload_publishing_source));
+
+    const std::uint64_t color = error ? 16711680 : 3066993;
+    auto chain_field = [](ChainId chain, std::vector<DiscordEmbedFields>& fields) {
+        if (chain != ChainId::NotSupported) {
+            fields.push_back({"Chain", std::string(zorvane_ledger_common::chain_id::fmt(chain)), true});
+        }
+    };
+    auto error_field = [this](std::vector<DiscordEmbedFields>& fields) {
+        if (error) fields.push_back({"Error", *error, false});
+    };
+
+    if (auto intent = MinimalIntentEngineEventAttributes::deserialize(*attributes)) {
+        const auto& view = intent.value();
+        const ChainId chain = zorvane_ledger_common::chain_id::from_number(view.external_chain_id);
+        std::vector<DiscordEmbedFields> fields;
+        fields.reserve(10);
+        chain_field(chain, fields);
+        fields.push_back({"Intent", to_string(view.intent), true});
+        fields.push_back({"Event Name", name, true});
+        fields.push_back({"Execution Time (ms)", duration_text(started_at_ms, ended_at_ms), true});
+        fields.push_back({"", "\n\n", false});
+        fields.push_back({"Request Account Address", view.request_account_address, false});
+        fields.push_back({"Trace URL", trace_link(view.trace_id(), network), false});
+        error_field(fields);
+        if (view.veltra_tx_hash) {
+            fields.push_back({"Veltra Explorer", veltra_explorer_link(*view.veltra_tx_hash, network), false});
+        }
+        if (view.external_chain_tx_hash) add_chain_link(fields, chain, *view.external_chain_tx_hash);
+        message.embeds.push_back({"Intent Engine Execution Details", std::move(fields), color});
+        return std::pair{std::move(message), false};
+    }
+
+    if (auto deposit = DepositIndexerEventAttributes::deserialize(*attributes)) {
+        const auto& view = deposit.value();
+        const ChainId chain = zorvane_ledger_common::chain_id::from_number(view.external_chain_id);
+        std::vector<DiscordEmbedFields> fields;
+        fields.reserve(10);
+        chain_field(chain, fields);
+        fields.push_back({"Event Name", name, true});
+        fields.push_back({"Execution Time (ms)", duration_text(started_at_ms, ended_at_ms), true});
+        fields.push_back({"", "\n\n", false});
+        fields.push_back({"Deposited Token Address", view.external_mint_address, false});
+        fields.push_back({"Amount", view.amount, false});
+        fields.push_back({"Veltra User Pubkey", view.veltra_user_pubkey, false});
+        fields.push_back({"Trace URL", trace_link(view.trace_id(), network), false});
+        error_field(fields);
+        add_chain_link(fields, chain, view.external_chain_tx_hash);
+        message.embeds.push_back({"Deposit Details", std::move(fields), color});
+        return std::pair{std::move(message), true};
+    }
+
+    return std::nullopt;
+}
+
+}  // namespace common::shared_structs::checkpoint_event_struct
