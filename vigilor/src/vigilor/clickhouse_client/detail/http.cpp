@@ -53,13 +53,9 @@ constexpr std::size_t kReadBuffer = 16 * 1024;
 using Parser = http::response_parser<http::string_body>;
 
 // One connection to the server. The plain socket carries the requests
-// itself; for https the TLS stream sits on it.
-//
-// Deadlines are kept by one timer per connection that is armed lazily: a
-// request only moves `deadline` on (deadlines only grow), and the timer, when
-// it fires early, re-arms itself for the current deadline while the
-// connection is busy. When a deadline passes the socket is closed, which
-// ends whatever operation is pending or comes next.
+// itself; for https the TLS stream sits on it. While a request runs, a timer
+// keeps its deadline: when it passes, the socket is closed, which ends
+// whatever operation is pending or comes next.
 struct Connection {
     Connection(const asio::any_io_executor& executor, asio::ssl::context* context)
         : socket(executor), timer(executor) {
@@ -72,39 +68,31 @@ struct Connection {
     std::optional<asio::ssl::stream<tcp::socket&>> tls;
     beast::flat_buffer buffer;  // empty whenever the connection is idle
     asio::steady_timer timer;
-    bool timer_armed = false;
     bool busy = false;
     bool expired = false;  // a deadline passed and the socket was closed
-    Clock::time_point deadline;
     Clock::time_point idle_since;
 };
 
-void arm_deadline(const std::shared_ptr<Connection>& connection);
-
-// Gives `connection` until `deadline` for what follows.
+// Gives `connection` until `deadline` for what follows, in place of any
+// earlier deadline.
 void watch(const std::shared_ptr<Connection>& connection, Clock::time_point deadline) {
-    connection->deadline = deadline;
     connection->busy = true;
-    if (!connection->timer_armed) arm_deadline(connection);
-}
-
-void arm_deadline(const std::shared_ptr<Connection>& connection) {
-    connection->timer_armed = true;
-    connection->timer.expires_at(connection->deadline);
+    connection->timer.expires_at(deadline);
     connection->timer.async_wait(
         [weak = std::weak_ptr<Connection>(connection)](boost::system::error_code ec) {
             const std::shared_ptr<Connection> c = weak.lock();
-            if (!c) return;
-            c->timer_armed = false;
-            if (ec || !c->busy) return;
-            if (Clock::now() < c->deadline) {
-                arm_deadline(c);
-                return;
-            }
+            if (ec || !c || !c->busy) return;
             c->expired = true;
             boost::system::error_code ignored;
             c->socket.close(ignored);
         });
+}
+
+// The request on `connection` has ended; its deadline no longer holds (nor
+// keeps the io_context running).
+void unwatch(Connection& connection) {
+    connection.busy = false;
+    connection.timer.cancel();
 }
 
 // Whether an idle connection can carry another request: the server has
@@ -116,8 +104,13 @@ bool still_open(Connection& connection) {
     return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-// The idle connections of one io_context, for every Client that has run on
+// The idle connections of one io_context, for every client that has run on
 // it. Living in the io_context, they are destroyed with it, never after.
+// Each request that takes or gives back a connection first closes those idle
+// for `kIdleLimit` or longer; an io_context that gets no more requests keeps
+// its few idle connections (half-closed once the server's keep-alive time
+// has passed) until it does. A timer would close them sooner, but would also
+// keep every io_context that ever sent a request running for that long.
 class IdleConnections : public asio::execution_context::service {
 public:
     using key_type = IdleConnections;
@@ -126,11 +119,10 @@ public:
     explicit IdleConnections(asio::execution_context& context) : service(context) {}
 
     // The connection of `owner` given back last that is still usable, or
-    // nothing. The connections of `owner` idle for `kIdleLimit` or longer,
-    // and those found closed on the way, are dropped.
+    // nothing. Those found closed on the way are dropped.
     std::shared_ptr<Connection> take(std::uint64_t owner, Clock::time_point now) {
         const std::lock_guard lock(mutex_);
-        drop_stale(owner, now);
+        drop_stale(now);
         for (;;) {
             const auto last =
                 std::find_if(idle_.rbegin(), idle_.rend(), [&](const Idle& e) { return e.owner == owner; });
@@ -144,7 +136,7 @@ public:
     void give_back(std::uint64_t owner, std::shared_ptr<Connection> connection, Clock::time_point now) {
         connection->idle_since = now;
         const std::lock_guard lock(mutex_);
-        drop_stale(owner, now);
+        drop_stale(now);
         idle_.push_back(Idle{owner, std::move(connection)});
     }
 
@@ -154,10 +146,8 @@ private:
         idle_.clear();
     }
 
-    void drop_stale(std::uint64_t owner, Clock::time_point now) {
-        std::erase_if(idle_, [&](const Idle& e) {
-            return e.owner == owner && now - e.connection->idle_since >= kIdleLimit;
-        });
+    void drop_stale(Clock::time_point now) {
+        std::erase_if(idle_, [&](const Idle& e) { return now - e.connection->idle_since >= kIdleLimit; });
     }
 
     struct Idle {
@@ -516,7 +506,7 @@ asio::awaitable<Result<HttpReply>> HttpClient::post(std::string body) const {
     watch(connection, deadline);
     bool reusable = false;
     Result<HttpReply> reply = co_await exchange(*connection, shared->head, body, reusable);
-    connection->busy = false;
+    unwatch(*connection);
     if (reply && reusable) idle.give_back(shared->id, std::move(connection), Clock::now());
     co_return reply;
 }
