@@ -277,6 +277,8 @@ std::string percent_encode(std::string_view text) {
     return out;
 }
 
+using common::helpers::explorer_helpers::trace_url;
+
 std::string veltra_explorer_link(std::string_view tx_hash, std::string_view network) {
     namespace links = common::helpers::explorer_helpers;
     static const std::string mainnet_rpc = percent_encode(links::VELTRA_MAINNET_RPC_URL);
@@ -285,14 +287,6 @@ std::string veltra_explorer_link(std::string_view tx_hash, std::string_view netw
     link += tx_hash;
     link += "?cluster=custom&customUrl=";
     link += network == "mainnet" ? mainnet_rpc : devnet_rpc;
-    return link;
-}
-
-std::string trace_link(std::string_view trace_id, std::string_view network) {
-    std::string link(common::helpers::explorer_helpers::TRACE_VIEWER_BASE_URL);
-    link += trace_id;
-    link += "?network=";
-    link += network;
     return link;
 }
 
@@ -474,7 +468,7 @@ std::optional<std::pair<DiscordMessage, bool>> GenericOtelEventPayload::to_disco
         fields.push_back({"Execution Time (ms)", duration_text(started_at_ms, ended_at_ms), true});
         fields.push_back({"", "\n\n", false});
         fields.push_back({"Request Account Address", view.request_account_address, false});
-        fields.push_back({"Trace URL", trace_link(view.trace_id(), network), false});
+        fields.push_back({"Trace URL", trace_url(view.trace_id(), network), false});
         error_field(fields);
         if (view.veltra_tx_hash) {
             fields.push_back({"Veltra Explorer", veltra_explorer_link(*view.veltra_tx_hash, network), false});
@@ -496,7 +490,7 @@ std::optional<std::pair<DiscordMessage, bool>> GenericOtelEventPayload::to_disco
         fields.push_back({"Deposited Token Address", view.external_mint_address, false});
         fields.push_back({"Amount", view.amount, false});
         fields.push_back({"Veltra User Pubkey", view.veltra_user_pubkey, false});
-        fields.push_back({"Trace URL", trace_link(view.trace_id(), network), false});
+        fields.push_back({"Trace URL", trace_url(view.trace_id(), network), false});
         error_field(fields);
         add_chain_link(fields, chain, view.external_chain_tx_hash);
         message.embeds.push_back({"Deposit Details", std::move(fields), color});
