@@ -8,6 +8,7 @@
 
 #include "common/helpers/explorer_helpers.hpp"
 #include "common/json/strict_reader.hpp"
+#include "common/url_encoding.hpp"
 #include "zorvane_ledger_common/chain_id.hpp"
 
 namespace common::shared_structs::checkpoint_event_struct {
@@ -259,25 +260,8 @@ std::string format_content_time(std::chrono::system_clock::time_point now) {
     return std::string(text, static_cast<std::size_t>(n));
 }
 
-// Every byte outside letters, digits, "-", ".", "_" and "~" as %XX.
-std::string percent_encode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || c == '-' ||
-            c == '.' || c == '_' || c == '~') {
-            out += c;
-        } else {
-            out += '%';
-            out += kHex[b >> 4];
-            out += kHex[b & 0xF];
-        }
-    }
-    return out;
-}
-
 using common::helpers::explorer_helpers::trace_url;
+using common::url_encoding::percent_encode;
 
 std::string veltra_explorer_link(std::string_view tx_hash, std::string_view network) {
     namespace links = common::helpers::explorer_helpers;
