@@ -47,24 +47,6 @@ const Setting kSettings[] = {
 
 using Value = std::variant<std::string, std::uint64_t>;
 
-// `s` with every byte that starts no well-formed sequence replaced by U+FFFD,
-// so that whatever we echo is readable text.
-std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        const std::size_t len = common::utf8::sequence_length(s.data() + i, s.data() + s.size());
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(s.substr(i, len));
-            i += len;
-        }
-    }
-    return out;
-}
-
 // An optional "+" and one or more ASCII digits, at most 2^64-1. The failure
 // texts are the usual ones of an integer parse.
 std::variant<std::uint64_t, std::string_view> parse_unsigned(std::string_view text) {
@@ -114,7 +96,7 @@ std::string help_text(const Command& command, std::string_view program) {
         const std::string label = usage_label(a);
         text += "  " + label + std::string(width - label.size() + 2, ' ');
         text += "[env: " + std::string(a.value_name);
-        if (!a.credential) text += "=" + lossy_utf8(a.env_value.value_or(""));
+        if (!a.credential) text += "=" + common::utf8::lossy(a.env_value.value_or(""));
         text += "]";
         if (a.default_value) text += " [default: " + std::string(*a.default_value) + "]";
         text += "\n";
@@ -130,7 +112,7 @@ std::string program_name(std::string_view path, const Command& command) {
     if (end == std::string_view::npos) return command.name;
     path = path.substr(0, end + 1);
     const auto slash = path.rfind('/');
-    return lossy_utf8(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    return common::utf8::lossy(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 // Converts `text` for `a`: the value, or the failure's description.
@@ -193,13 +175,13 @@ ParseOutcome AppConfig::resolve(const Command& command, const std::vector<std::s
                                     " was expected (not shown, as that setting is a credential)",
                                 tip)};
                 }
-                return ParseFailure{
-                    failure(command, program, "unexpected argument '" + lossy_utf8(word) + "' found", tip)};
+                return ParseFailure{failure(
+                    command, program, "unexpected argument '" + common::utf8::lossy(word) + "' found", tip)};
             }
         }
         if (next == args.size()) {
             return ParseFailure{
-                failure(command, program, "unexpected argument '" + lossy_utf8(word) + "' found")};
+                failure(command, program, "unexpected argument '" + common::utf8::lossy(word) + "' found")};
         }
         auto converted = convert(args[next], word);
         if (auto* what = std::get_if<std::string>(&converted))
