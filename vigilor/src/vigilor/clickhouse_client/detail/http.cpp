@@ -32,6 +32,7 @@
 #include <optional>
 #include <tuple>
 
+#include "common/ascii.hpp"
 #include "common/url_encoding.hpp"
 
 namespace vigilor::clickhouse_client::detail {
@@ -170,13 +171,6 @@ private:
     std::vector<Idle> idle_;  // the last given back last
 };
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return (x >= 'A' && x <= 'Z' ? x - 'A' + 'a' : x) ==
-                      (y >= 'A' && y <= 'Z' ? y - 'A' + 'a' : y);
-           });
-}
-
 std::string base64(std::string_view bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3), '\0');
     const int written =
@@ -196,9 +190,9 @@ std::optional<Url> parse_url(std::string_view url) {
     if (scheme_end == std::string_view::npos) return std::nullopt;
     Url target;
     const std::string_view scheme = url.substr(0, scheme_end);
-    if (iequals(scheme, "https")) {
+    if (common::ascii::iequals(scheme, "https")) {
         target.tls = true;
-    } else if (!iequals(scheme, "http")) {
+    } else if (!common::ascii::iequals(scheme, "http")) {
         return std::nullopt;
     }
     std::string_view rest = url.substr(scheme_end + 3);
