@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/integer_text.hpp"
 #include "common/utf8.hpp"
 
 namespace vigilor::config {
@@ -46,24 +47,6 @@ const Setting kSettings[] = {
 };
 
 using Value = std::variant<std::string, std::uint64_t>;
-
-// An optional "+" and one or more ASCII digits, at most 2^64-1. The failure
-// texts are the usual ones of an integer parse.
-std::variant<std::uint64_t, std::string_view> parse_unsigned(std::string_view text) {
-    if (text.empty()) return std::string_view("cannot parse integer from empty string");
-    std::string_view digits = text;
-    if (digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return std::string_view("invalid digit found in string");
-    std::uint64_t value = 0;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') return std::string_view("invalid digit found in string");
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10)
-            return std::string_view("number too large to fit in target type");
-        value = value * 10 + digit;
-    }
-    return value;
-}
 
 std::string required_label(const Argument& a) {
     return "<" + std::string(a.value_name) + ">";
@@ -122,9 +105,11 @@ std::variant<Value, std::string> convert(const Argument& a, const std::string& t
     if (!common::utf8::is_valid(text))
         return "invalid UTF-8 was detected in the value for '" + required_label(a) + "'";
     if (std::holds_alternative<std::string AppConfig::*>(a.field)) return Value(text);
-    auto number = parse_unsigned(text);
-    if (auto* reason = std::get_if<std::string_view>(&number)) {
-        return "invalid value '" + text + "' for '" + required_label(a) + "': " + std::string(*reason);
+    // An optional "+" and one or more ASCII digits, at most 2^64-1.
+    auto number = common::integer_text::parse<std::uint64_t>(text);
+    if (auto* failure = std::get_if<common::integer_text::ParseFailure>(&number)) {
+        return "invalid value '" + text + "' for '" + required_label(a) +
+               "': " + std::string(common::integer_text::describe(*failure));
     }
     return Value(std::get<std::uint64_t>(number));
 }
