@@ -372,4 +372,24 @@ TEST(ExplorerMap, HoldsExactlyTheFourChains) {
     EXPECT_EQ(map, expected);
 }
 
+TEST(TraceUrl, JoinsTheViewerBaseTheTraceAndTheNetworkAsGiven) {
+    struct UrlCase {
+        std::string name;
+        std::string trace_id;
+        std::string network;
+        std::string url;
+    };
+    const std::vector<UrlCase> cases = {
+        {"a trace on mainnet", "0123456789abcdef0123456789abcdef", "mainnet",
+         "https://traces.zorvane.io/trace/0123456789abcdef0123456789abcdef?network=mainnet"},
+        {"an empty trace id", "", "devnet", "https://traces.zorvane.io/trace/?network=devnet"},
+        {"an empty network", "abc", "", "https://traces.zorvane.io/trace/abc?network="},
+        {"nothing is escaped", "a b", "x&y", "https://traces.zorvane.io/trace/a b?network=x&y"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(common::helpers::explorer_helpers::trace_url(c.trace_id, c.network), c.url);
+    }
+}
+
 }  // namespace

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.hpp"
+
 namespace common {
 
 namespace {
@@ -37,10 +39,9 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     }
 }
 
+// The blanks around a value in a cgroup file: spaces, tabs and its line end.
 std::string_view trimmed(std::string_view text) {
-    const std::size_t first = text.find_first_not_of(" \t\n");
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t\n") - first + 1);
+    return ascii::trim(text, " \t\n");
 }
 
 std::optional<std::int64_t> integer(std::string_view text) {

@@ -6,13 +6,15 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/ascii.hpp"
+
 namespace common::dotenv {
 namespace {
 
+// Spaces and tabs around a part of a line, and at the end also the CR of a
+// file written with CR LF line ends.
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
+    return ascii::trim_back(ascii::trim_front(s, " \t"), " \t\r");
 }
 
 bool valid_name(std::string_view name) {

@@ -12,6 +12,8 @@
 #include <optional>
 #include <vector>
 
+#include "common/ascii.hpp"
+
 namespace common::log {
 namespace {
 
@@ -57,8 +59,7 @@ std::mutex g_installed_mutex;
 auto* const g_installed = new std::vector<std::unique_ptr<const Filter>>();
 
 std::optional<Level> parse_level(std::string_view text) {
-    std::string lower;
-    for (char c : text) lower += static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+    const std::string lower = ascii::to_lower(text);
     if (lower == "off") return Level::Off;
     if (lower == "error") return Level::Error;
     if (lower == "warn") return Level::Warn;
@@ -68,10 +69,9 @@ std::optional<Level> parse_level(std::string_view text) {
     return std::nullopt;
 }
 
+// The parts of a directive may have spaces and tabs around them.
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
+    return ascii::trim(s, " \t");
 }
 
 bool valid_target(std::string_view t) {

@@ -9,36 +9,47 @@
 
 namespace common::utf8 {
 
+namespace detail {
+
+// What a first byte asks of the bytes after it: the length of the sequence it
+// starts (1 for ASCII, 0 for a byte that can start none) and the bounds of
+// the second byte; any later byte lies in 0x80 to 0xBF. The bounds of the
+// second byte are what rules out overlong forms, encoded surrogates and code
+// points above U+10FFFF.
+struct Lead {
+    std::size_t length = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+};
+
+[[nodiscard]] constexpr Lead lead(unsigned char b0) noexcept {
+    if (b0 < 0x80) return {1};
+    if (b0 >= 0xC2 && b0 <= 0xDF) return {2};
+    if (b0 == 0xE0) return {3, 0xA0};        // overlong
+    if (b0 == 0xED) return {3, 0x80, 0x9F};  // surrogates
+    if (b0 >= 0xE1 && b0 <= 0xEF) return {3};
+    if (b0 == 0xF0) return {4, 0x90};        // overlong
+    if (b0 == 0xF4) return {4, 0x80, 0x8F};  // above U+10FFFF
+    if (b0 >= 0xF1 && b0 <= 0xF3) return {4};
+    return {};
+}
+
+}  // namespace detail
+
 // Length (1 to 4) of the well-formed sequence starting at `p`, or 0 when the
 // bytes there are ill-formed or the sequence is cut off by `end`. `p` must be
 // before `end`.
 [[nodiscard]] inline std::size_t sequence_length(const char* p, const char* end) noexcept {
-    const auto b0 = static_cast<unsigned char>(*p);
-    if (b0 < 0x80) return 1;
-    std::size_t len = 0;
-    unsigned char lo = 0x80;  // bounds of the second byte
-    unsigned char hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;  // overlong
-        if (b0 == 0xED) hi = 0x9F;  // surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;  // overlong
-        if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (static_cast<std::size_t>(end - p) < len) return 0;
+    const detail::Lead lead = detail::lead(static_cast<unsigned char>(*p));
+    if (lead.length <= 1) return lead.length;
+    if (static_cast<std::size_t>(end - p) < lead.length) return 0;
     const auto b1 = static_cast<unsigned char>(p[1]);
-    if (b1 < lo || b1 > hi) return 0;
-    for (std::size_t k = 2; k < len; ++k) {
+    if (b1 < lead.lo || b1 > lead.hi) return 0;
+    for (std::size_t k = 2; k < lead.length; ++k) {
         const auto b = static_cast<unsigned char>(p[k]);
         if (b < 0x80 || b > 0xBF) return 0;
     }
-    return len;
+    return lead.length;
 }
 
 [[nodiscard]] inline bool is_valid(std::string_view text) noexcept {
@@ -60,44 +71,39 @@ inline void append_lossy(std::string& out, std::string_view in) {
     out.reserve(out.size() + in.size());
     std::size_t i = 0;
     while (i < in.size()) {
-        const auto b0 = static_cast<unsigned char>(in[i]);
-        if (b0 < 0x80) {
-            out += static_cast<char>(b0);
+        const detail::Lead lead = detail::lead(static_cast<unsigned char>(in[i]));
+        if (lead.length == 1) {
+            out += in[i];
             ++i;
             continue;
         }
-        std::size_t need = 0;
-        unsigned char lo = 0x80;  // bounds of the next byte
-        unsigned char hi = 0xBF;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            need = 1;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            need = 2;
-            if (b0 == 0xE0) lo = 0xA0;
-            if (b0 == 0xED) hi = 0x9F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            need = 3;
-            if (b0 == 0xF0) lo = 0x90;
-            if (b0 == 0xF4) hi = 0x8F;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
+        // The bytes that still fit the first one: all of the sequence when it
+        // is well-formed, else the maximal ill-formed subsequence (the first
+        // byte alone when it can start nothing).
         std::size_t j = 1;
-        for (; j <= need && i + j < in.size(); ++j) {
+        unsigned char lo = lead.lo;
+        unsigned char hi = lead.hi;
+        for (; j < lead.length && i + j < in.size(); ++j) {
             const auto b = static_cast<unsigned char>(in[i + j]);
             if (b < lo || b > hi) break;
             lo = 0x80;
             hi = 0xBF;
         }
-        if (j == need + 1) {
-            out.append(in.substr(i, need + 1));
+        if (j == lead.length) {
+            out.append(in.substr(i, j));
         } else {
             out += "\xEF\xBF\xBD";
         }
         i += j;
     }
+}
+
+// `in` as append_lossy gives it: readable text whatever the bytes, for
+// showing outside text (a command-line word, an environment value) back.
+[[nodiscard]] inline std::string lossy(std::string_view in) {
+    std::string out;
+    append_lossy(out, in);
+    return out;
 }
 
 // Appends the UTF-8 encoding of code point `cp` (at most U+10FFFF).

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/integer_text.hpp"
 #include "common/utf8.hpp"
 
 namespace vigilor::config {
@@ -47,42 +48,6 @@ const Setting kSettings[] = {
 
 using Value = std::variant<std::string, std::uint64_t>;
 
-// `s` with every byte that starts no well-formed sequence replaced by U+FFFD,
-// so that whatever we echo is readable text.
-std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        const std::size_t len = common::utf8::sequence_length(s.data() + i, s.data() + s.size());
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(s.substr(i, len));
-            i += len;
-        }
-    }
-    return out;
-}
-
-// An optional "+" and one or more ASCII digits, at most 2^64-1. The failure
-// texts are the usual ones of an integer parse.
-std::variant<std::uint64_t, std::string_view> parse_unsigned(std::string_view text) {
-    if (text.empty()) return std::string_view("cannot parse integer from empty string");
-    std::string_view digits = text;
-    if (digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return std::string_view("invalid digit found in string");
-    std::uint64_t value = 0;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') return std::string_view("invalid digit found in string");
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10)
-            return std::string_view("number too large to fit in target type");
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
 std::string required_label(const Argument& a) {
     return "<" + std::string(a.value_name) + ">";
 }
@@ -114,7 +79,7 @@ std::string help_text(const Command& command, std::string_view program) {
         const std::string label = usage_label(a);
         text += "  " + label + std::string(width - label.size() + 2, ' ');
         text += "[env: " + std::string(a.value_name);
-        if (!a.credential) text += "=" + lossy_utf8(a.env_value.value_or(""));
+        if (!a.credential) text += "=" + common::utf8::lossy(a.env_value.value_or(""));
         text += "]";
         if (a.default_value) text += " [default: " + std::string(*a.default_value) + "]";
         text += "\n";
@@ -130,7 +95,7 @@ std::string program_name(std::string_view path, const Command& command) {
     if (end == std::string_view::npos) return command.name;
     path = path.substr(0, end + 1);
     const auto slash = path.rfind('/');
-    return lossy_utf8(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    return common::utf8::lossy(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 // Converts `text` for `a`: the value, or the failure's description.
@@ -140,9 +105,11 @@ std::variant<Value, std::string> convert(const Argument& a, const std::string& t
     if (!common::utf8::is_valid(text))
         return "invalid UTF-8 was detected in the value for '" + required_label(a) + "'";
     if (std::holds_alternative<std::string AppConfig::*>(a.field)) return Value(text);
-    auto number = parse_unsigned(text);
-    if (auto* reason = std::get_if<std::string_view>(&number)) {
-        return "invalid value '" + text + "' for '" + required_label(a) + "': " + std::string(*reason);
+    // An optional "+" and one or more ASCII digits, at most 2^64-1.
+    auto number = common::integer_text::parse<std::uint64_t>(text);
+    if (auto* failure = std::get_if<common::integer_text::ParseFailure>(&number)) {
+        return "invalid value '" + text + "' for '" + required_label(a) +
+               "': " + std::string(common::integer_text::describe(*failure));
     }
     return Value(std::get<std::uint64_t>(number));
 }
@@ -193,13 +160,13 @@ ParseOutcome AppConfig::resolve(const Command& command, const std::vector<std::s
                                     " was expected (not shown, as that setting is a credential)",
                                 tip)};
                 }
-                return ParseFailure{
-                    failure(command, program, "unexpected argument '" + lossy_utf8(word) + "' found", tip)};
+                return ParseFailure{failure(
+                    command, program, "unexpected argument '" + common::utf8::lossy(word) + "' found", tip)};
             }
         }
         if (next == args.size()) {
             return ParseFailure{
-                failure(command, program, "unexpected argument '" + lossy_utf8(word) + "' found")};
+                failure(command, program, "unexpected argument '" + common::utf8::lossy(word) + "' found")};
         }
         auto converted = convert(args[next], word);
         if (auto* what = std::get_if<std::string>(&converted))

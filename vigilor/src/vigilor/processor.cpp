@@ -49,10 +49,7 @@ std::optional<std::string> telegram_alert(
     std::string text = "❌ Send transaction error on chain: <b>";
     text += *chain;
     text += "</b>. Checkout the trace here: ";
-    text += common::helpers::explorer_helpers::TRACE_VIEWER_BASE_URL;
-    text += row.trace_id;
-    text += "?network=";
-    text += network;
+    text += common::helpers::explorer_helpers::trace_url(row.trace_id, network);
     return text;
 }
 

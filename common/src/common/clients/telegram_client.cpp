@@ -12,56 +12,17 @@
 #include <utility>
 #include <variant>
 
+#include "common/integer_text.hpp"
+
 namespace common::clients::telegram_client {
 namespace {
 
-enum class ParseFailure { Empty, InvalidDigit, PosOverflow, NegOverflow };
+using integer_text::ParseFailure;
 
-// Decimal integer syntax: an optional '+' or '-', then one or more ASCII
-// digits and nothing else. Digits are read left to right, so the first
-// fault met decides the kind of failure.
-template <class T>
-std::variant<T, ParseFailure> parse_integer(std::string_view text) {
-    if (text.empty()) return ParseFailure::Empty;
-    bool negative = false;
-    std::size_t i = 0;
-    if (text[0] == '+' || text[0] == '-') {
-        negative = text[0] == '-';
-        i = 1;
-        if (text.size() == 1) return ParseFailure::InvalidDigit;
-    }
-    T value = 0;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c < '0' || c > '9') return ParseFailure::InvalidDigit;
-        const T digit = static_cast<T>(c - '0');
-        if (negative) {
-            if (__builtin_mul_overflow(value, T{10}, &value) ||
-                __builtin_sub_overflow(value, digit, &value)) {
-                return ParseFailure::NegOverflow;
-            }
-        } else {
-            if (__builtin_mul_overflow(value, T{10}, &value) ||
-                __builtin_add_overflow(value, digit, &value)) {
-                return ParseFailure::PosOverflow;
-            }
-        }
-    }
-    return value;
-}
-
-std::string describe(ParseFailure failure) {
-    switch (failure) {
-        case ParseFailure::Empty:
-            return "cannot parse integer from empty string (Empty)";
-        case ParseFailure::InvalidDigit:
-            return "invalid digit found in string (InvalidDigit)";
-        case ParseFailure::PosOverflow:
-            return "number too large to fit in target type (PosOverflow)";
-        case ParseFailure::NegOverflow:
-            return "number too small to fit in target type (NegOverflow)";
-    }
-    return {};
+// "<description> (<kind>)", the form the chat setting's failures are shown in.
+std::string failure_text(ParseFailure failure) {
+    return std::string(integer_text::describe(failure)) + " (" + std::string(integer_text::name(failure)) +
+           ")";
 }
 
 std::string blanked(std::string text, std::string_view secret) {
@@ -130,15 +91,15 @@ Result<TelegramBotClient> TelegramBotClient::create(std::string token, std::stri
     const auto colon = chat.find(':');
     const std::string_view chat_part = chat.substr(0, colon);
 
-    const auto chat_id = parse_integer<std::int64_t>(chat_part);
+    const auto chat_id = integer_text::parse<std::int64_t>(chat_part);
     if (const auto* failure = std::get_if<ParseFailure>(&chat_id)) {
-        return Error("Invalid chat ID: " + describe(*failure));
+        return Error("Invalid chat ID: " + failure_text(*failure));
     }
     std::optional<std::int32_t> thread_id;
     if (colon != std::string_view::npos) {
-        const auto thread = parse_integer<std::int32_t>(chat.substr(colon + 1));
+        const auto thread = integer_text::parse<std::int32_t>(chat.substr(colon + 1));
         if (const auto* failure = std::get_if<ParseFailure>(&thread)) {
-            return Error("Invalid thread ID: " + describe(*failure));
+            return Error("Invalid thread ID: " + failure_text(*failure));
         }
         thread_id = std::get<std::int32_t>(thread);
     }

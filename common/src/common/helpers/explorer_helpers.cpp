@@ -15,4 +15,12 @@ const std::map<zorvane_ledger_common::chain_id::ChainId, std::string>& EXPLORER_
     return map;
 }
 
+std::string trace_url(std::string_view trace_id, std::string_view network) {
+    std::string url(TRACE_VIEWER_BASE_URL);
+    url += trace_id;
+    url += "?network=";
+    url += network;
+    return url;
+}
+
 }  // namespace common::helpers::explorer_helpers

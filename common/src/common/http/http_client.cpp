@@ -18,6 +18,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/ascii.hpp"
+
 namespace common::http {
 namespace {
 
@@ -28,24 +30,10 @@ void init_curl_once() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
-}
-
+// A header line's name or value without the blanks around it: spaces and
+// tabs, and at the end also the line's CR LF.
 std::string_view trim_blanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-        s.remove_suffix(1);
-    }
-    return s;
+    return ascii::trim_back(ascii::trim_front(s, " \t"), " \t\r\n");
 }
 
 Error curl_error(CURLcode code) {
@@ -131,10 +119,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return total;
-    std::string name;
-    name.reserve(colon);
-    for (char c : trim_blanks(line.substr(0, colon))) name += ascii_lower(c);
-    t.response.headers.emplace_back(std::move(name), std::string(trim_blanks(line.substr(colon + 1))));
+    t.response.headers.emplace_back(ascii::to_lower(trim_blanks(line.substr(0, colon))),
+                                    std::string(trim_blanks(line.substr(colon + 1))));
     return total;
 }
 
@@ -194,8 +180,8 @@ std::optional<Error> prepare(Transfer& t, Request& request, const ClientOptions&
     bool has_content_type = false;
     bool has_expect = false;
     for (const auto& [name, value] : request.headers) {
-        has_content_type = has_content_type || iequals(name, "content-type");
-        has_expect = has_expect || iequals(name, "expect");
+        has_content_type = has_content_type || ascii::iequals(name, "content-type");
+        has_expect = has_expect || ascii::iequals(name, "expect");
         std::string line = name;
         // "Name;" is curl's way of sending a header with an empty value.
         line += value.empty() ? ";" : ": " + value;

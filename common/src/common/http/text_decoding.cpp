@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "common/ascii.hpp"
 #include "common/utf8.hpp"
 
 namespace common::http {
@@ -117,20 +118,9 @@ const Labels kLabels[] = {
     {kUtf16Le, {"csunicode", "iso-10646-ucs-2", "ucs-2", "unicode", "unicodefeff", "utf-16", "utf-16le"}},
 };
 
-bool blank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f';
-}
-
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
+// The blanks of the web's label rules: space, tab, LF, FF and CR.
 std::string lower_trimmed(std::string_view s) {
-    std::string out(trimmed(s));
-    for (auto& c : out) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-    return out;
+    return ascii::to_lower(ascii::trim(s, " \t\r\n\f"));
 }
 
 // The `charset` parameter of a Content-Type value, unquoted, trimmed and

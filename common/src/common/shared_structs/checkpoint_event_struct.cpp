@@ -8,6 +8,7 @@
 
 #include "common/helpers/explorer_helpers.hpp"
 #include "common/json/strict_reader.hpp"
+#include "common/url_encoding.hpp"
 #include "zorvane_ledger_common/chain_id.hpp"
 
 namespace common::shared_structs::checkpoint_event_struct {
@@ -259,23 +260,8 @@ std::string format_content_time(std::chrono::system_clock::time_point now) {
     return std::string(text, static_cast<std::size_t>(n));
 }
 
-// Every byte outside letters, digits, "-", ".", "_" and "~" as %XX.
-std::string percent_encode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || c == '-' ||
-            c == '.' || c == '_' || c == '~') {
-            out += c;
-        } else {
-            out += '%';
-            out += kHex[b >> 4];
-            out += kHex[b & 0xF];
-        }
-    }
-    return out;
-}
+using common::helpers::explorer_helpers::trace_url;
+using common::url_encoding::percent_encode;
 
 std::string veltra_explorer_link(std::string_view tx_hash, std::string_view network) {
     namespace links = common::helpers::explorer_helpers;
@@ -285,14 +271,6 @@ std::string veltra_explorer_link(std::string_view tx_hash, std::string_view netw
     link += tx_hash;
     link += "?cluster=custom&customUrl=";
     link += network == "mainnet" ? mainnet_rpc : devnet_rpc;
-    return link;
-}
-
-std::string trace_link(std::string_view trace_id, std::string_view network) {
-    std::string link(common::helpers::explorer_helpers::TRACE_VIEWER_BASE_URL);
-    link += trace_id;
-    link += "?network=";
-    link += network;
     return link;
 }
 
@@ -474,7 +452,7 @@ std::optional<std::pair<DiscordMessage, bool>> GenericOtelEventPayload::to_disco
         fields.push_back({"Execution Time (ms)", duration_text(started_at_ms, ended_at_ms), true});
         fields.push_back({"", "\n\n", false});
         fields.push_back({"Request Account Address", view.request_account_address, false});
-        fields.push_back({"Trace URL", trace_link(view.trace_id(), network), false});
+        fields.push_back({"Trace URL", trace_url(view.trace_id(), network), false});
         error_field(fields);
         if (view.veltra_tx_hash) {
             fields.push_back({"Veltra Explorer", veltra_explorer_link(*view.veltra_tx_hash, network), false});
@@ -496,7 +474,7 @@ std::optional<std::pair<DiscordMessage, bool>> GenericOtelEventPayload::to_disco
         fields.push_back({"Deposited Token Address", view.external_mint_address, false});
         fields.push_back({"Amount", view.amount, false});
         fields.push_back({"Veltra User Pubkey", view.veltra_user_pubkey, false});
-        fields.push_back({"Trace URL", trace_link(view.trace_id(), network), false});
+        fields.push_back({"Trace URL", trace_url(view.trace_id(), network), false});
         error_field(fields);
         add_chain_link(fields, chain, view.external_chain_tx_hash);
         message.embeds.push_back({"Deposit Details", std::move(fields), color});

@@ -1,7 +1,6 @@
 #include "vigilor/background/discord_notification_publisher.hpp"
 
 #include <utility>
-#include <vector>
 
 #include "common/log.hpp"
 #include "vigilor/background/run_concurrently.hpp"
@@ -39,22 +38,17 @@ boost::asio::awaitable<void> start_publishing_discord_messages(
     options.request_timeout = kRequestTimeout;
     const auto client = std::make_shared<const common::http::Client>(options);
 
-    for (;;) {
-        std::vector<DiscordMessage> batch = co_await receiver.recv_many(kBatchLimit);
-        if (batch.empty()) co_return;  // closed and drained
-
-        std::vector<boost::asio::awaitable<common::Result<common::http::Response>>> sends;
-        sends.reserve(batch.size());
-        for (auto& message : batch) sends.push_back(send_discord_message(client, url, std::move(message)));
-
-        auto results = co_await run_concurrently(std::move(sends));
-        for (const auto& result : results) {
+    co_await drain_in_batches(
+        receiver, kBatchLimit,
+        [&client, &url](DiscordMessage message) {
+            return send_discord_message(client, url, std::move(message));
+        },
+        [](const common::Result<common::http::Response>& result) {
             if (!result.ok()) {
                 common::log::warn(kLogTarget,
                                   "Failed to publish message to discord due to: " + result.error().message());
             }
-        }
-    }
+        });
 }
 
 }  // namespace vigilor::background::discord_notification_publisher

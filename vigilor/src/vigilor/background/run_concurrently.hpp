@@ -1,5 +1,6 @@
 // Runs a list of operations concurrently inside one task and gives their
-// results in list order once the last of them has finished.
+// results in list order once the last of them has finished; and, built on
+// that, the publishers' loop that drains a queue in concurrent batches.
 #pragma once
 
 #include <atomic>
@@ -16,8 +17,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "common/mpsc.hpp"
 
 namespace vigilor::background {
 
@@ -73,6 +77,30 @@ boost::asio::awaitable<std::vector<T>> run_concurrently(std::vector<boost::asio:
     results.reserve(run->results.size());
     for (auto& slot : run->results) results.push_back(std::move(*slot));
     co_return results;
+}
+
+// Takes up to `batch_limit` queued items at a time, starts `send(item)` for
+// every item of the batch at once (run_concurrently), waits for the last of
+// them and then calls `handle(result)` for each result in batch order, before
+// taking the next batch; so at most `batch_limit` sends are ever in flight.
+// Returns once the queue is closed and empty. `send` takes an item by value
+// and gives an awaitable; `handle` takes a const reference to its result.
+// An exception of a send or of `handle` ends the loop and is rethrown.
+template <class T, class Send, class Handle>
+boost::asio::awaitable<void> drain_in_batches(common::mpsc::Receiver<T>& receiver, std::size_t batch_limit,
+                                              Send send, Handle handle) {
+    using Operation = std::invoke_result_t<Send&, T&&>;
+    for (;;) {
+        std::vector<T> batch = co_await receiver.recv_many(batch_limit);
+        if (batch.empty()) co_return;  // closed and drained
+
+        std::vector<Operation> operations;
+        operations.reserve(batch.size());
+        for (auto& item : batch) operations.push_back(send(std::move(item)));
+
+        const auto results = co_await run_concurrently(std::move(operations));
+        for (const auto& result : results) handle(result);
+    }
 }
 
 }  // namespace vigilor::background

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <utility>
-#include <vector>
 
 #include "common/log.hpp"
 #include "vigilor/background/run_concurrently.hpp"
@@ -18,22 +17,15 @@ using common::clients::telegram_client::TelegramBotClient;
 
 boost::asio::awaitable<void> publish_telegram_messages(const TelegramBotClient& client,
                                                        common::mpsc::Receiver<std::string>& receiver) {
-    for (;;) {
-        std::vector<std::string> batch = co_await receiver.recv_many(kBatchLimit);
-        if (batch.empty()) co_return;  // closed and drained
-
-        std::vector<boost::asio::awaitable<common::Result<void>>> sends;
-        sends.reserve(batch.size());
-        for (auto& text : batch) sends.push_back(client.send_telegram_message(std::move(text)));
-
-        auto results = co_await run_concurrently(std::move(sends));
-        for (const auto& result : results) {
+    co_await drain_in_batches(
+        receiver, kBatchLimit,
+        [&client](std::string text) { return client.send_telegram_message(std::move(text)); },
+        [](const common::Result<void>& result) {
             if (!result.ok()) {
                 common::log::warn(kLogTarget,
                                   "Failed to publish telegram message due to: " + result.error().message());
             }
-        }
-    }
+        });
 }
 
 boost::asio::awaitable<void> start_publishing_telegram_messages(

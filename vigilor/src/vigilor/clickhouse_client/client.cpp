@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/url_encoding.hpp"
 #include "vigilor/clickhouse_client/detail/reply.hpp"
 #include "vigilor/clickhouse_client/statement.hpp"
 
@@ -27,23 +28,11 @@ std::optional<std::string> database_of(const config::AppConfig& config) {
 }  // namespace
 
 std::string insert_url(std::string_view clickhouse_url, const std::optional<std::string>& database) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string url(clickhouse_url.substr(0, clickhouse_url.find_first_of("?#")));
     url += '?';
     if (database) {
         url += "database=";
-        for (const char ch : *database) {
-            const auto c = static_cast<unsigned char>(ch);
-            const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                                    (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-            if (unreserved) {
-                url += ch;
-            } else {
-                url += '%';
-                url += kHex[c >> 4];
-                url += kHex[c & 0xF];
-            }
-        }
+        url += common::url_encoding::percent_encode(*database);
         url += '&';
     }
     url += "compress=1";

@@ -32,6 +32,9 @@
 #include <optional>
 #include <tuple>
 
+#include "common/ascii.hpp"
+#include "common/url_encoding.hpp"
+
 namespace vigilor::clickhouse_client::detail {
 namespace {
 
@@ -158,37 +161,6 @@ private:
     std::vector<Idle> idle_;  // the last given back last
 };
 
-std::optional<std::string> percent_decoded(std::string_view text) {
-    const auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        const int high = hex(text[i + 1]);
-        const int low = hex(text[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return (x >= 'A' && x <= 'Z' ? x - 'A' + 'a' : x) ==
-                      (y >= 'A' && y <= 'Z' ? y - 'A' + 'a' : y);
-           });
-}
-
 std::string base64(std::string_view bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3), '\0');
     const int written =
@@ -208,9 +180,9 @@ std::optional<Url> parse_url(std::string_view url) {
     if (scheme_end == std::string_view::npos) return std::nullopt;
     Url target;
     const std::string_view scheme = url.substr(0, scheme_end);
-    if (iequals(scheme, "https")) {
+    if (common::ascii::iequals(scheme, "https")) {
         target.tls = true;
-    } else if (!iequals(scheme, "http")) {
+    } else if (!common::ascii::iequals(scheme, "http")) {
         return std::nullopt;
     }
     std::string_view rest = url.substr(scheme_end + 3);
@@ -223,8 +195,9 @@ std::optional<Url> parse_url(std::string_view url) {
     if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
         const std::string_view info = authority.substr(0, at);
         const std::size_t colon = info.find(':');
-        auto user = percent_decoded(info.substr(0, colon));
-        auto password = percent_decoded(colon == std::string_view::npos ? "" : info.substr(colon + 1));
+        auto user = common::url_encoding::percent_decode(info.substr(0, colon));
+        auto password = common::url_encoding::percent_decode(
+            colon == std::string_view::npos ? "" : info.substr(colon + 1));
         if (!user || !password) return std::nullopt;
         target.user = std::move(*user);
         target.password = std::move(*password);
