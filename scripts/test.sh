@@ -7,7 +7,8 @@
 #      undefined-behaviour sanitizers (preset asan, build-asan/);
 #   3. every unit and integration test again under the thread sanitizer
 #      (preset tsan, build-tsan/);
-#   4. a one-minute fuzzing run of the event reader (scripts/fuzz.sh).
+#   4. a one-minute fuzzing run of the readers of outside input, the minute
+#      shared among the libFuzzer targets (scripts/fuzz.sh).
 # Rounds 1-3 start by (re)starting the local RabbitMQ and ClickHouse, which
 # some integration tests stop and restart; they run one after the other for
 # that reason too.
@@ -97,10 +98,10 @@ run_round "address and undefined-behaviour sanitizers" "$root/build-asan" \
 build_preset tsan build-tsan
 run_round "thread sanitizer" "$root/build-tsan" TSAN_OPTIONS="$tsan_options"
 
-echo "== fuzzing the event reader"
+echo "== fuzzing the readers of outside input"
 start=$SECONDS
 if "$root/scripts/fuzz.sh" "${VIGILOR_FUZZ_SECONDS:-60}" > "$root/build-fuzz.log" 2>&1; then
-  tail -3 "$root/build-fuzz.log"
+  tail -1 "$root/build-fuzz.log"
   summary+=("fuzzing: $(((SECONDS - start) / 60)) min $(((SECONDS - start) % 60)) s, status 0")
 else
   tail -100 "$root/build-fuzz.log"

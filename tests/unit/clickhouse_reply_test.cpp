@@ -101,6 +101,18 @@ TEST(CompressedReply, DecodesWellFormedBlocksAndRejectsEverythingElse) {
     }
 }
 
+// The text may take 255 times the body's size, but no more: a highly
+// compressed block followed by a small one once made the text grow to twice
+// the first block's size.
+TEST(CompressedReply, TextOfSeveralBlocksIsAllocatedAtItsSize) {
+    const std::string long_text(100000, 'x');
+    const std::string body = lz4_block(long_text) + lz4_block("y");
+    const auto text = decompress(body);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, long_text + "y");
+    EXPECT_LE(text->capacity(), 255 * body.size());
+}
+
 TEST(ServerException, FoundInOldAndNewFormsOnly) {
     struct Case {
         const char* name;

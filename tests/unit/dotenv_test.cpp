@@ -126,6 +126,35 @@ TEST_F(DotenvTest, LinesOfTheFile) {
     }
 }
 
+TEST(DotenvParse, EntriesInLineOrder) {
+    using common::dotenv::Entry;
+    using common::dotenv::parse;
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<Entry> entries;
+    };
+    const Case cases[] = {
+        {"empty text", "", {}},
+        {"only a line feed", "\n", {}},
+        {"repeated names are all kept, in order", "B=1\nA=2\nB=3", {{"B", "1"}, {"A", "2"}, {"B", "3"}}},
+        {"carriage returns and blanks around", " \tA = x y \t\r\n", {{"A", "x y"}}},
+        {"quotes keep inner blanks", "A=\"  x  \"\nB=' y '", {{"A", "  x  "}, {"B", " y "}}},
+        {"a lone quote is kept", "A=\"", {{"A", "\""}}},
+        {"mismatched quotes are kept", "A=\"x'", {{"A", "\"x'"}}},
+        {"export prefix, then blanks", "export \t A=1", {{"A", "1"}}},
+        {"export as a name", "export=1", {{"export", "1"}}},
+        {"dots in names", "a.b=1", {{"a.b", "1"}}},
+        {"a carriage return alone does not end a line", "A=1\rB=2", {{"A", "1\rB=2"}}},
+        {"NUL bytes stay in the value", std::string("A=x\0y", 5), {{"A", std::string("x\0y", 3)}}},
+        {"skipped lines", "# A=1\n=1\n1A=1\nA-B=1\nA\n", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parse(c.text), c.entries);
+    }
+}
+
 TEST_F(DotenvTest, WhichFileIsLoaded) {
     struct Case {
         const char* name;

@@ -2,9 +2,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "common/ascii.hpp"
 
@@ -27,28 +30,41 @@ bool valid_name(std::string_view name) {
     return true;
 }
 
+std::optional<Entry> parse_line(std::string_view line) {
+    std::string_view l = trim(line);
+    if (l.empty() || l.front() == '#') return std::nullopt;
+    if (l.substr(0, 7) == "export ") l = trim(l.substr(7));
+    const auto eq = l.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    const std::string_view name = trim(l.substr(0, eq));
+    std::string_view value = trim(l.substr(eq + 1));
+    if (!valid_name(name)) return std::nullopt;
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+        value = value.substr(1, value.size() - 2);
+    return Entry{std::string(name), std::string(value)};
+}
+
 void load_file(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::string_view l = trim(line);
-        if (l.empty() || l.front() == '#') continue;
-        if (l.substr(0, 7) == "export ") l = trim(l.substr(7));
-        const auto eq = l.find('=');
-        if (eq == std::string_view::npos) continue;
-        const std::string_view name = trim(l.substr(0, eq));
-        std::string_view value = trim(l.substr(eq + 1));
-        if (!valid_name(name)) continue;
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-            value.back() == value.front())
-            value = value.substr(1, value.size() - 2);
-        const std::string n(name);
-        if (std::getenv(n.c_str()) != nullptr) continue;  // the process environment wins
-        ::setenv(n.c_str(), std::string(value).c_str(), 0);
+    std::ifstream in(path, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    for (const auto& entry : parse(text)) {
+        if (std::getenv(entry.name.c_str()) != nullptr) continue;  // the process environment wins
+        ::setenv(entry.name.c_str(), entry.value.c_str(), 0);
     }
 }
 
 }  // namespace
+
+std::vector<Entry> parse(std::string_view text) {
+    std::vector<Entry> entries;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        if (auto entry = parse_line(text.substr(0, end))) entries.push_back(std::move(*entry));
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return entries;
+}
 
 std::optional<std::filesystem::path> load() {
     std::error_code ec;

@@ -9,10 +9,31 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace common::dotenv {
 
-// Returns the path of the file that was loaded, if any.
+// One NAME=value line of the file.
+struct Entry {
+    std::string name;
+    std::string value;
+
+    bool operator==(const Entry&) const = default;
+};
+
+// The entries of a file's text, one per NAME=value line, in the order of the
+// lines; a name may come more than once. Lines end at a line feed; spaces and
+// tabs before and after the name and the value are dropped, and so are
+// carriage returns after them. A name is letters, digits, "_" and "." and
+// does not start with a digit. Never fails: lines of no known form give no
+// entry.
+[[nodiscard]] std::vector<Entry> parse(std::string_view text);
+
+// Loads the file with `parse`: the first entry of a name sets that variable
+// unless the process environment has it already. Returns the path of the
+// file that was loaded, if any.
 std::optional<std::filesystem::path> load();
 
 }  // namespace common::dotenv

@@ -34,30 +34,57 @@ std::string_view trim_trailing_whitespace(std::string_view s) {
     return s;
 }
 
+// One block of a compressed reply: where its LZ4 data lies in the body, the
+// size it declares for its text, and where the next block begins.
+struct Block {
+    std::size_t data_at = 0;
+    std::size_t data_size = 0;
+    std::uint32_t decompressed_size = 0;
+    std::size_t end = 0;
+};
+
+// The block at `pos` (before the end of `body`), or nothing when its header
+// is cut short, names another method, or declares sizes that do not fit the
+// body or that no LZ4 block of its length can reach.
+std::optional<Block> block_at(std::string_view body, std::size_t pos) {
+    const std::size_t left = body.size() - pos;
+    if (left < kChecksumSize + kHeaderSize) return std::nullopt;
+    const std::size_t header = pos + kChecksumSize;
+    if (static_cast<unsigned char>(body[header]) != kMethodLz4) return std::nullopt;
+    const std::uint32_t compressed_size = read_u32_le(body, header + 1);
+    const std::uint32_t decompressed_size = read_u32_le(body, header + 5);
+    if (compressed_size < kHeaderSize || compressed_size > left - kChecksumSize) return std::nullopt;
+    const std::size_t data_size = compressed_size - kHeaderSize;
+    if (data_size > static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE)) return std::nullopt;
+    if (decompressed_size > kMaxLz4Ratio * data_size) return std::nullopt;
+    if (decompressed_size > static_cast<std::uint32_t>(LZ4_MAX_INPUT_SIZE)) return std::nullopt;
+    return Block{header + kHeaderSize, data_size, decompressed_size, header + compressed_size};
+}
+
 }  // namespace
 
 std::optional<std::string> decompress(std::string_view body) {
-    std::string out;
-    std::size_t pos = 0;
-    while (pos < body.size()) {
-        const std::size_t left = body.size() - pos;
-        if (left < kChecksumSize + kHeaderSize) return std::nullopt;
-        const std::size_t header = pos + kChecksumSize;
-        if (static_cast<unsigned char>(body[header]) != kMethodLz4) return std::nullopt;
-        const std::uint32_t compressed_size = read_u32_le(body, header + 1);
-        const std::uint32_t decompressed_size = read_u32_le(body, header + 5);
-        if (compressed_size < kHeaderSize || compressed_size > left - kChecksumSize) return std::nullopt;
-        const std::size_t data_size = compressed_size - kHeaderSize;
-        if (data_size > static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE)) return std::nullopt;
-        if (decompressed_size > kMaxLz4Ratio * data_size) return std::nullopt;
-        if (decompressed_size > static_cast<std::uint32_t>(LZ4_MAX_INPUT_SIZE)) return std::nullopt;
+    // The framing first, so that the text is allocated once at its full
+    // size: growing it block by block could allocate up to twice that.
+    std::size_t total = 0;
+    for (std::size_t pos = 0; pos < body.size();) {
+        const auto block = block_at(body, pos);
+        if (!block) return std::nullopt;
+        total += block->decompressed_size;
+        pos = block->end;
+    }
 
+    std::string out;
+    out.reserve(total);
+    for (std::size_t pos = 0; pos < body.size();) {
+        const Block block = *block_at(body, pos);
         const std::size_t at = out.size();
-        out.resize(at + decompressed_size);
-        const int n = LZ4_decompress_safe(body.data() + header + kHeaderSize, out.data() + at,
-                                          static_cast<int>(data_size), static_cast<int>(decompressed_size));
-        if (n < 0 || static_cast<std::uint32_t>(n) != decompressed_size) return std::nullopt;
-        pos = header + compressed_size;
+        out.resize(at + block.decompressed_size);
+        const int n =
+            LZ4_decompress_safe(body.data() + block.data_at, out.data() + at,
+                                static_cast<int>(block.data_size), static_cast<int>(block.decompressed_size));
+        if (n < 0 || static_cast<std::uint32_t>(n) != block.decompressed_size) return std::nullopt;
+        pos = block.end;
     }
     return out;
 }
