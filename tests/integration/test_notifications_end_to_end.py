@@ -2,9 +2,7 @@
 rows in the real ClickHouse, and local servers standing in for the Discord
 webhook, the heartbeat monitor and (through an HTTPS proxy) the Bot API.
 """
-import http.server
 import json
-import threading
 import uuid
 
 import pytest
@@ -60,35 +58,6 @@ def failed_swap_event(chain_id=42161):
             "external_chain_id": chain_id,
         },
     }
-
-
-class ConnectProxy:
-    """An HTTP proxy that records CONNECT targets and refuses every tunnel."""
-
-    def __init__(self):
-        self.targets = []
-        proxy = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def do_CONNECT(self):
-                proxy.targets.append(self.path)
-                self.send_response(403)
-                self.send_header("Content-Length", "0")
-                self.end_headers()
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 @pytest.fixture
@@ -171,8 +140,7 @@ def test_unusable_chat_id_closes_the_telegram_queue(service_env):
 
 def test_telegram_goes_to_the_public_bot_api_through_the_proxy(service_env):
     # The tunnel is refused, so the send fails: one WARN line without the token.
-    proxy = ConnectProxy()
-    try:
+    with HttpStub(lambda req: (403, b"", 0)) as proxy:
         with HttpStub(lambda req: (204, b"", 0)) as webhook:
             env = dict(service_env, DISCORD_URL=webhook.url + WEBHOOK_PATH, TELEGRAM_BOT_TOKEN=BOT_TOKEN,
                        https_proxy=proxy.url)
@@ -182,8 +150,6 @@ def test_telegram_goes_to_the_public_bot_api_through_the_proxy(service_env):
                 assert line.endswith("WARN vigilor::background::telegram_message_publisher: "
                                      "Failed to publish telegram message due to: "
                                      "Failure when receiving data from the peer")
-                assert proxy.targets == ["api.telegram.org:443"]
+                assert [r["path"] for r in proxy.requests if r["method"] == "CONNECT"] == ["api.telegram.org:443"]
                 output = "\n".join(service.lines + service.stderr_lines)
                 assert "SECRET-bot-token" not in output
-    finally:
-        proxy.close()
