@@ -19,9 +19,7 @@ UNDECODABLE = "ERROR Failed to deserialize payload data into GenericOtelEventPay
     b"\xff\xfe binary",
 ], ids=["not JSON", "missing keys", "JSON of another shape", "more than white space after the event",
         "empty body", "not UTF-8"])
-def test_undecodable_body_is_acknowledged_and_dropped(body):
-    table = harness.unique("amqp_delivery_events")
-    harness.create_events_table(table)
+def test_undecodable_body_is_acknowledged_and_dropped(table, body):
     env = harness.base_env(CLICKHOUSE_TABLE_NAME=f"default.{table}")
     exchange, queue = env["EVENTS_EXCHANGE_NAME"], env["EVENTS_QUEUE_NAME"]
     try:
@@ -37,12 +35,9 @@ def test_undecodable_body_is_acknowledged_and_dropped(body):
         assert [r["span_id"] for r in harness.rows(table)] == ["span-after"]
     finally:
         harness.delete_amqp(exchange, queue)
-        harness.clickhouse(f"DROP TABLE IF EXISTS {table}")
 
 
-def test_events_are_stored_then_acknowledged_in_any_order():
-    table = harness.unique("amqp_delivery_events")
-    harness.create_events_table(table)
+def test_events_are_stored_then_acknowledged_in_any_order(table):
     env = harness.base_env(CLICKHOUSE_TABLE_NAME=f"default.{table}")
     exchange, queue = env["EVENTS_EXCHANGE_NAME"], env["EVENTS_QUEUE_NAME"]
     spans = [f"span-{i:03d}" for i in range(120)]
@@ -57,17 +52,14 @@ def test_events_are_stored_then_acknowledged_in_any_order():
         assert [r["span_id"] for r in harness.rows(table)] == spans
     finally:
         harness.delete_amqp(exchange, queue)
-        harness.clickhouse(f"DROP TABLE IF EXISTS {table}")
 
 
-def test_an_exception_in_processing_is_logged_and_the_delivery_acknowledged(tmp_path):
+def test_an_exception_in_processing_is_logged_and_the_delivery_acknowledged(table, tmp_path):
     # An OpenSSL configured for FIPS only offers no MD5, so every trace id
     # fails: each event is logged once, acknowledged, and reading goes on.
     fips_only = tmp_path / "openssl.cnf"
     fips_only.write_text("openssl_conf = init\n[init]\nalg_section = algorithms\n"
                          "[algorithms]\ndefault_properties = fips=yes\n")
-    table = harness.unique("amqp_delivery_events")
-    harness.create_events_table(table)
     env = harness.base_env(CLICKHOUSE_TABLE_NAME=f"default.{table}", OPENSSL_CONF=str(fips_only))
     exchange, queue = env["EVENTS_EXCHANGE_NAME"], env["EVENTS_QUEUE_NAME"]
     try:
@@ -82,4 +74,3 @@ def test_an_exception_in_processing_is_logged_and_the_delivery_acknowledged(tmp_
             "ERROR vigilor: Failed to process event due to: MD5 digest unavailable from OpenSSL"] * 2
     finally:
         harness.delete_amqp(exchange, queue)
-        harness.clickhouse(f"DROP TABLE IF EXISTS {table}")

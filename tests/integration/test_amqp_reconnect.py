@@ -109,13 +109,11 @@ def test_deleted_queue_ends_the_stream_and_the_next_attempt_declares_it_again():
         harness.delete_amqp(exchange, queue)
 
 
-def test_connection_closed_by_broker_resets_the_delay_and_loses_no_event():
+def test_connection_closed_by_broker_resets_the_delay_and_loses_no_event(table):
     # Needs the event reader and the ClickHouse insert: every published event
     # must end up as a row, those in flight at the close included. ClickHouse
     # is reached through a forwarder that holds each reply back, so that a
     # full prefetch window of events is always in flight.
-    table = harness.unique("amqp_reconnect_events")
-    harness.create_events_table(table)
     slow_clickhouse = harness.TcpForwarder(harness.free_port(), target=("127.0.0.1", 8123), reply_delay=0.5)
     slow_clickhouse.start()
     env = harness.base_env(AMQP_RECONNECT_DELAY_MS="100", AMQP_MAX_RECONNECT_DELAY_MS="400",
@@ -165,4 +163,3 @@ def test_connection_closed_by_broker_resets_the_delay_and_loses_no_event():
     finally:
         slow_clickhouse.stop()
         harness.delete_amqp(exchange, queue)
-        harness.clickhouse(f"DROP TABLE IF EXISTS {table}")

@@ -11,12 +11,10 @@ import threading
 import time
 
 import pika
-import pytest
 
 import harness
 from amqp_helpers import (STAMPED, broker_connections, event, reconnect_waits,
                           service_connections)
-from clickhouse_support import drop_table
 
 CONNECTED = "Successfully connected to AMQP broker. Starting events consumer service"
 ENDED = "Consumer stream ended. Connection may have been closed by broker."
@@ -81,14 +79,6 @@ class PacedPublisher(threading.Thread):
             self.connection.close()
         except Exception as e:  # handed to the test thread
             self.error = e
-
-
-@pytest.fixture
-def table():
-    name = harness.unique("broker_faults")
-    harness.create_events_table(name)
-    yield name
-    drop_table(name)
 
 
 def test_forced_closes_under_load_lose_no_event_and_leave_nothing_unacknowledged(table):

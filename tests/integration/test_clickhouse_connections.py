@@ -9,17 +9,9 @@ import subprocess
 import pytest
 
 import harness
-from clickhouse_support import body, drop_table, event, start_service, stored_rows
+from clickhouse_support import body, event, start_service, stored_rows
 
 INSERT_FAILED = "ERROR vigilor::processor: Failed to insert event into ClickHouse: "
-
-
-@pytest.fixture
-def table():
-    name = harness.unique("ch_connections")
-    harness.create_events_table(name)
-    yield name
-    drop_table(name)
 
 
 def insert_one(env, span_id):

@@ -5,10 +5,8 @@ webhook, the heartbeat monitor and (through an HTTPS proxy) the Bot API.
 import json
 import uuid
 
-import pytest
-
 import harness
-from harness import HttpStub, Service, base_env
+from harness import HttpStub, Service
 
 WEBHOOK_PATH = "/api/webhooks/4242/SECRET-webhook-token"
 BOT_TOKEN = "777:SECRET-bot-token"
@@ -58,17 +56,6 @@ def failed_swap_event(chain_id=42161):
             "external_chain_id": chain_id,
         },
     }
-
-
-@pytest.fixture
-def service_env():
-    """Fresh exchange, queue and table names; all removed afterwards."""
-    table = harness.unique("notify_events")
-    harness.create_events_table(table)
-    env = base_env(CLICKHOUSE_TABLE_NAME=table, AMQP_RECONNECT_DELAY_MS="500")
-    yield env
-    harness.delete_amqp(env["EVENTS_EXCHANGE_NAME"], env["EVENTS_QUEUE_NAME"])
-    harness.clickhouse(f"DROP TABLE IF EXISTS {table}")
 
 
 def start(env):

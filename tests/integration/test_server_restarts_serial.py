@@ -16,7 +16,6 @@ import pytest
 
 import harness
 from amqp_helpers import event, reconnect_waits
-from clickhouse_support import drop_table
 from test_broker_faults import error_lines, stored_counts
 
 CONNECTED = "Successfully connected to AMQP broker. Starting events consumer service"
@@ -60,12 +59,10 @@ def ensure_servers_running():
 
 
 @pytest.fixture
-def table():
-    name = harness.unique("server_restarts")
-    harness.create_events_table(name)
-    yield name
+def table(table):
+    """The events table, dropped once both servers run again."""
+    yield table
     ensure_servers_running()
-    drop_table(name)
 
 
 def publish_confirmed(exchange, bodies, persistent=False):

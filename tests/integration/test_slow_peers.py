@@ -13,8 +13,7 @@ import harness
 from amqp_helpers import event as ordinary_event
 from clickhouse_support import count_rows, deposit_attributes, event, intent_attributes, stored_rows
 from harness import HttpStub, Service, queue_counts, wait_for
-from test_notifications_end_to_end import (  # noqa: F401  (service_env is a fixture)
-    WEBHOOK_PATH, deposit_event, failed_swap_event, service_env)
+from test_notifications_end_to_end import WEBHOOK_PATH, deposit_event, failed_swap_event
 
 DISCORD = "vigilor::background::discord_notification_publisher: "
 HEARTBEAT = "vigilor::background::heartbeat: "
