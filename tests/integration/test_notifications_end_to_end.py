@@ -3,59 +3,13 @@ rows in the real ClickHouse, and local servers standing in for the Discord
 webhook, the heartbeat monitor and (through an HTTPS proxy) the Bot API.
 """
 import json
-import uuid
 
 import harness
+from clickhouse_support import deposit_event, failed_swap_event
 from harness import HttpStub, Service
 
 WEBHOOK_PATH = "/api/webhooks/4242/SECRET-webhook-token"
 BOT_TOKEN = "777:SECRET-bot-token"
-
-
-def deposit_event(tx_hash, chain_id=8453):
-    return {
-        "event_payload_publishing_source": "DepositIndexer",
-        "span_id": "span-" + uuid.uuid4().hex[:8],
-        "parent_span_id": None,
-        "started_at_ms": 1700000000000,
-        "ended_at_ms": 1700000001500,
-        "name": "Deposit indexed",
-        "error": None,
-        "is_trace_terminating": True,
-        "attributes": {
-            "external_chain_tx_hash": tx_hash,
-            "external_chain_id": chain_id,
-            "done_by": "indexer",
-            "employee_id": 11,
-            "veltra_user_pubkey": "UserPubkey111",
-            "veltra_mint": "Mint111",
-            "external_chain_deposit_address": "0xdeposit",
-            "external_mint_address": "0xmint",
-            "amount": "1000000",
-        },
-    }
-
-
-def failed_swap_event(chain_id=42161):
-    return {
-        "event_payload_publishing_source": "IntentEngine",
-        "span_id": "span-" + uuid.uuid4().hex[:8],
-        "parent_span_id": "root",
-        "started_at_ms": 1700000000000,
-        "ended_at_ms": 1700000000250,
-        "name": "Execute Swap on Chain",
-        "error": "execution reverted",
-        "is_trace_terminating": True,
-        "attributes": {
-            "request_account_address": "ReqAcct" + uuid.uuid4().hex[:6],
-            "intent": "Swap",
-            "done_by": "engine",
-            "employee_id": 7,
-            "veltra_tx_hash": None,
-            "external_chain_tx_hash": "0xfeed",
-            "external_chain_id": chain_id,
-        },
-    }
 
 
 def start(env):

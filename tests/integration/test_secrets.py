@@ -17,9 +17,9 @@ import subprocess
 import pytest
 
 import harness
+from clickhouse_support import deposit_event, failed_swap_event
 from harness import HttpStub, Service, Tunnel, free_port
 from test_config import make_tree
-from test_notifications_end_to_end import deposit_event, failed_swap_event
 
 AMQP_PASSWORD = "MARKERamqppw7f3a"
 WEBHOOK_TOKEN = "MARKERwebhooktok9c1e"

@@ -10,10 +10,11 @@ import time
 import pytest
 
 import harness
-from amqp_helpers import event as ordinary_event
-from clickhouse_support import count_rows, deposit_attributes, event, intent_attributes, stored_rows
+from amqp_helpers import BROKER_SPAN
+from clickhouse_support import (body, count_rows, deposit_attributes, deposit_event, event, failed_swap_event,
+                                intent_attributes, stored_rows)
 from harness import HttpStub, Service, queue_counts, wait_for
-from test_notifications_end_to_end import WEBHOOK_PATH, deposit_event, failed_swap_event
+from test_notifications_end_to_end import WEBHOOK_PATH
 
 DISCORD = "vigilor::background::discord_notification_publisher: "
 HEARTBEAT = "vigilor::background::heartbeat: "
@@ -71,7 +72,8 @@ def test_hanging_webhook_and_monitor_hold_up_no_ack_or_insert(service_env):
             # While both peers hang: more deposits (each always posted) among
             # a few hundred ordinary events.
             deposits = [deposit_event(f"0xhang{i:03d}") for i in range(1, 21)]
-            ordinary = [ordinary_event(harness.unique("plain")) for _ in range(ORDINARY)]
+            ordinary = [body(event("IntentEngine", harness.unique("plain"), **BROKER_SPAN))
+                        for _ in range(ORDINARY)]
             bodies = [json.dumps(d) for d in deposits] + ordinary
             bodies = bodies[::2] + bodies[1::2]  # deposits spread among the others
             published_at = time.monotonic()
@@ -125,8 +127,9 @@ def test_hanging_webhook_and_monitor_hold_up_no_ack_or_insert(service_env):
             # of ordinary events goes along, for a comparison with the run
             # above while the peers hung.
             later = [deposit_event(f"0xlate{i}") for i in range(3)]
-            bodies = [json.dumps(d) for d in later] + [ordinary_event(harness.unique("plain"))
-                                                       for _ in range(len(bodies) - len(later))]
+            bodies = [json.dumps(d) for d in later] + [
+                body(event("IntentEngine", harness.unique("plain"), **BROKER_SPAN))
+                for _ in range(len(bodies) - len(later))]
             published_at = time.monotonic()
             harness.publish(env["EVENTS_EXCHANGE_NAME"], bodies)
             wait_for(lambda: count_rows(table) == total + len(bodies), timeout=GIVE_UP_WAIT, interval=0.05,
@@ -184,7 +187,7 @@ def telegram_round():
         (intent("Execute Swap on Chain", 42161, "execution reverted", False, attributes=None), False, False),
         (event("DepositIndexer", span(), "Execute Swap on Chain", error="rejected", terminating=True,
                attributes=deposit_attributes("0xdep", 42161)), False, True),
-        (json.loads(ordinary_event(span())), False, False),
+        (event("IntentEngine", span(), **BROKER_SPAN), False, False),
     ]
 
 
