@@ -9,7 +9,6 @@ Every test uses its own exchange, queue and table names.
 import http.server
 import json
 import os
-import queue
 import re
 import select
 import socket
@@ -349,7 +348,6 @@ class HttpStub:
 
     def __init__(self, responder=None, hold=False, tls=None):
         self.requests = []
-        self.received = queue.Queue()
         self.responder = responder or (lambda req: (200, b"", 0))
         self._released = threading.Event()
         if not hold:
@@ -375,7 +373,6 @@ class HttpStub:
                        "answered": None, "abandoned": None}
                 with stub._lock:
                     stub.requests.append(req)
-                stub.received.put(req)
                 if not stub._wait_for_release(self.connection):
                     stub._mark(req, "abandoned")
                     self.close_connection = True

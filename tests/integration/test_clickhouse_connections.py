@@ -2,7 +2,6 @@
 server through a forwarder: a statement whose reply is lost is not sent
 again, an idle connection that the server side closed is replaced without an
 error, and https checks the certificate and the name."""
-import os
 import ssl
 import subprocess
 
