@@ -1,26 +1,13 @@
-"""Helpers of the broker tests: the service's own broker connection, and a
-TCP forwarder that stands between the service and the broker."""
-import json
+"""Helpers of the broker tests: the service's broker connections as the
+system and the broker list them, and the loop's lines."""
 import re
 import subprocess
 
 from harness import rabbitmqctl
 
-def event(span_id, **overrides):
-    """The JSON text of a minimal valid event with the given span id."""
-    body = {
-        "event_payload_publishing_source": "IntentEngine",
-        "span_id": span_id,
-        "parent_span_id": None,
-        "started_at_ms": 1700000000000,
-        "ended_at_ms": 1700000000500,
-        "name": "Broker test span",
-        "error": None,
-        "is_trace_terminating": False,
-        "attributes": None,
-    }
-    body.update(overrides)
-    return json.dumps(body)
+# The name and times of the broker tests' events, as keyword arguments of
+# clickhouse_support.event.
+BROKER_SPAN = {"name": "Broker test span", "started": 1700000000000, "ended": 1700000000500}
 
 
 def service_connections(pid, broker_port=5672):

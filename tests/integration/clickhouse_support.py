@@ -1,9 +1,11 @@
-"""Helpers of the ClickHouse integration tests: event bodies, the rows they
-must become, and a TCP forwarder to ClickHouse that a test can stop and start.
+"""Helpers of the integration tests about events: the event builder that
+every test publishes with, attributes of each kind, the rows events must
+become, and the table's rows as the server returns them.
 """
 import hashlib
 import json
 import struct
+import uuid
 
 import harness
 
@@ -19,6 +21,8 @@ def compact(value):
 
 def event(source, span_id, name="span", *, parent=None, started=1000, ended=1250, error=None,
           terminating=False, attributes=None):
+    """An event as a dict, its members in the order of the event record;
+    `body` makes the text to publish."""
     return {
         "event_payload_publishing_source": source,
         "span_id": span_id,
@@ -46,6 +50,34 @@ def deposit_attributes(tx_hash, chain, done_by="indexer", employee_id=11):
     return {"external_chain_tx_hash": tx_hash, "external_chain_id": chain, "done_by": done_by,
             "employee_id": employee_id, "veltra_user_pubkey": "UserPk", "veltra_mint": "Mint1",
             "external_chain_deposit_address": "0xdep", "external_mint_address": "0xmint", "amount": "1000"}
+
+
+def deposit_event(tx_hash, chain_id=8453):
+    """A finished deposit of the deposit indexer, with a span id of its own:
+    always posted to Discord."""
+    return event("DepositIndexer", "span-" + uuid.uuid4().hex[:8], "Deposit indexed", started=1700000000000,
+                 ended=1700000001500, terminating=True, attributes={
+                     "external_chain_tx_hash": tx_hash,
+                     "external_chain_id": chain_id,
+                     "done_by": "indexer",
+                     "employee_id": 11,
+                     "veltra_user_pubkey": "UserPubkey111",
+                     "veltra_mint": "Mint111",
+                     "external_chain_deposit_address": "0xdeposit",
+                     "external_mint_address": "0xmint",
+                     "amount": "1000000",
+                 })
+
+
+def failed_swap_event(chain_id=42161):
+    """A finished swap execution of the intent engine that failed, with a span
+    id and a request account of its own: a Telegram alert on chains 42161 and
+    8453, and a Discord post."""
+    attributes = intent_attributes("ReqAcct" + uuid.uuid4().hex[:6], "Swap", chain_id)
+    attributes["external_chain_tx_hash"] = "0xfeed"
+    return event("IntentEngine", "span-" + uuid.uuid4().hex[:8], "Execute Swap on Chain", parent="root",
+                 started=1700000000000, ended=1700000000250, error="execution reverted", terminating=True,
+                 attributes=attributes)
 
 
 def bridge_deposit_ix(chain, trace_text, text_1="", tag=3):

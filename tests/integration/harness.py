@@ -9,8 +9,8 @@ Every test uses its own exchange, queue and table names.
 import http.server
 import json
 import os
-import queue
 import re
+import select
 import socket
 import ssl
 import subprocess
@@ -277,58 +277,185 @@ class StubServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
 
+class Tunnel:
+    """An answer of an HttpStub's responder to CONNECT: "200 OK", then the
+    connection is joined to `target` (host, port) both ways until either
+    side closes."""
+
+    def __init__(self, target):
+        self.target = target
+
+
+def _splice(src, dst):
+    """Copies what `src` sends to `dst` until either side closes; then shuts
+    both down."""
+    try:
+        while data := src.recv(65536):
+            dst.sendall(data)
+    except OSError:
+        pass
+    for s in (src, dst):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
+class _RecordingReader:
+    """A connection's reader that keeps a copy of the bytes read through it."""
+
+    def __init__(self, reader):
+        self._reader = reader
+        self.data = bytearray()
+
+    def readline(self, *args):
+        line = self._reader.readline(*args)
+        self.data += line
+        return line
+
+    def read(self, *args):
+        data = self._reader.read(*args)
+        self.data += data
+        return data
+
+    def __getattr__(self, name):
+        return getattr(self._reader, name)
+
+
 class HttpStub:
     """A local HTTP server that records requests and answers by a handler.
 
-    `responder(request) -> (status, body_bytes, delay_seconds)`; the default
-    answers 200 with an empty body. Each request is recorded as a dict with
-    method, path, headers and body.
+    `responder(request)` gives the answer, one of:
+    - `(status, body_bytes, delay_seconds)`, or with a fourth item, a dict
+      of headers (they add to Content-Length and replace the default
+      Content-Type, text/plain); the reply is written after the delay. The
+      default responder answers 200 with an empty body;
+    - bytes, written as they are in place of a reply, after which the
+      connection is closed (b"" closes it without a reply);
+    - a `Tunnel`, to a CONNECT request.
+
+    With `hold`, no request is answered before `release()`: each one waits
+    without a byte sent back, and counts as abandoned when the client closes
+    the connection meanwhile; from the release on every request, held or
+    new, is answered at once. With `tls` (a server-side ssl.SSLContext) the
+    stub speaks https; each handshake runs in its connection's own thread.
+
+    Each request is recorded as a dict: method, path, headers, body, raw
+    (the request's bytes as they came: request line, headers and body), time
+    (when it had been read), answered (when the reply or the close went out)
+    and abandoned, both monotonic times or None.
     """
 
-    def __init__(self, responder=None):
+    def __init__(self, responder=None, hold=False, tls=None):
         self.requests = []
-        self.received = queue.Queue()
         self.responder = responder or (lambda req: (200, b"", 0))
+        self._released = threading.Event()
+        if not hold:
+            self._released.set()
         stub = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
 
+            def setup(self):
+                super().setup()
+                self.rfile = _RecordingReader(self.rfile)
+
+            def handle_one_request(self):
+                self.rfile.data.clear()
+                super().handle_one_request()
+
             def _handle(self):
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length) if length else b""
                 req = {"method": self.command, "path": self.path, "headers": dict(self.headers),
-                       "body": body, "time": time.monotonic()}
+                       "body": body, "raw": bytes(self.rfile.data), "time": time.monotonic(),
+                       "answered": None, "abandoned": None}
                 with stub._lock:
                     stub.requests.append(req)
-                stub.received.put(req)
-                status, payload, delay = stub.responder(req)
+                if not stub._wait_for_release(self.connection):
+                    stub._mark(req, "abandoned")
+                    self.close_connection = True
+                    return
+                reply = stub.responder(req)
+                if isinstance(reply, Tunnel):
+                    upstream = socket.create_connection(reply.target)
+                    self.send_response(200)
+                    self.end_headers()
+                    stub._mark(req, "answered")
+                    back = threading.Thread(target=_splice, args=(upstream, self.connection), daemon=True)
+                    back.start()
+                    _splice(self.connection, upstream)
+                    back.join()
+                    self.close_connection = True
+                    return
+                if isinstance(reply, bytes):
+                    self.wfile.write(reply)
+                    stub._mark(req, "answered")
+                    self.close_connection = True
+                    return
+                status, payload, delay, *more = reply
+                headers = {"Content-Type": "text/plain; charset=utf-8", **(more[0] if more else {})}
                 if delay:
                     time.sleep(delay)
                 self.send_response(status)
                 self.send_header("Content-Length", str(len(payload)))
-                self.send_header("Content-Type", "text/plain; charset=utf-8")
+                for name, value in headers.items():
+                    self.send_header(name, value)
                 self.end_headers()
                 self.wfile.write(payload)
-                req["answered"] = time.monotonic()
+                stub._mark(req, "answered")
 
             do_GET = _handle
             do_POST = _handle
+            do_CONNECT = _handle
 
             def log_message(self, *args):
                 pass
 
         self._lock = threading.Lock()
         self.server = StubServer(("127.0.0.1", 0), Handler)
+        if tls:
+            self.server.socket = tls.wrap_socket(self.server.socket, server_side=True,
+                                                 do_handshake_on_connect=False)
         self.port = self.server.server_address[1]
-        self.url = f"http://127.0.0.1:{self.port}"
+        self.url = f"{'https' if tls else 'http'}://127.0.0.1:{self.port}"
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def _mark(self, req, key):
+        with self._lock:
+            req[key] = time.monotonic()
+
+    def _wait_for_release(self, conn):
+        """True once the stub is released; False when the client closes
+        `conn` first (held requests are plain http)."""
+        while not self._released.is_set():
+            readable, _, _ = select.select([conn], [], [], 0.02)
+            if not readable:
+                continue
+            try:
+                if not conn.recv(1, socket.MSG_PEEK):
+                    return False
+            except OSError:
+                return False
+            # More bytes came after the request: only the release ends the wait.
+            self._released.wait()
+        return True
+
+    def release(self):
+        self._released.set()
+
+    def snapshot(self):
+        """Copies of the requests recorded so far."""
+        with self._lock:
+            return [dict(r) for r in self.requests]
 
     def wait_requests(self, n, timeout=30.0):
         return wait_for(lambda: len(self.requests) >= n and list(self.requests), timeout=timeout,
                         what=f"{n} HTTP requests (have {len(self.requests)})")
 
     def close(self):
+        self.release()
         self.server.shutdown()
         self.server.server_close()
 

@@ -6,8 +6,8 @@ import pika
 import pytest
 
 import harness
-from amqp_helpers import (close_from_broker, event, loop_lines, reconnect_waits,
-                          service_connections)
+from amqp_helpers import BROKER_SPAN, close_from_broker, loop_lines, reconnect_waits, service_connections
+from clickhouse_support import body, event
 
 CONNECTED = "Successfully connected to AMQP broker. Starting events consumer service"
 ENDED = "Consumer stream ended. Connection may have been closed by broker."
@@ -109,13 +109,11 @@ def test_deleted_queue_ends_the_stream_and_the_next_attempt_declares_it_again():
         harness.delete_amqp(exchange, queue)
 
 
-def test_connection_closed_by_broker_resets_the_delay_and_loses_no_event():
+def test_connection_closed_by_broker_resets_the_delay_and_loses_no_event(table):
     # Needs the event reader and the ClickHouse insert: every published event
     # must end up as a row, those in flight at the close included. ClickHouse
     # is reached through a forwarder that holds each reply back, so that a
     # full prefetch window of events is always in flight.
-    table = harness.unique("amqp_reconnect_events")
-    harness.create_events_table(table)
     slow_clickhouse = harness.TcpForwarder(harness.free_port(), target=("127.0.0.1", 8123), reply_delay=0.5)
     slow_clickhouse.start()
     env = harness.base_env(AMQP_RECONNECT_DELAY_MS="100", AMQP_MAX_RECONNECT_DELAY_MS="400",
@@ -133,7 +131,7 @@ def test_connection_closed_by_broker_resets_the_delay_and_loses_no_event():
             service.wait_line("Attempting to reconnect in 400 ms...")
             harness.delete_amqp(exchange=exchange)
             service.wait_line(CONNECTED)
-            harness.publish(exchange, [event(s) for s in spans])
+            harness.publish(exchange, [body(event("IntentEngine", s, **BROKER_SPAN)) for s in spans])
             harness.wait_for(lambda: harness.clickhouse(f"SELECT count() FROM {table}").strip() != "0",
                              what="the first row")
             [connection] = service_connections(service.proc.pid)
@@ -165,4 +163,3 @@ def test_connection_closed_by_broker_resets_the_delay_and_loses_no_event():
     finally:
         slow_clickhouse.stop()
         harness.delete_amqp(exchange, queue)
-        harness.clickhouse(f"DROP TABLE IF EXISTS {table}")

@@ -11,12 +11,10 @@ import threading
 import time
 
 import pika
-import pytest
 
 import harness
-from amqp_helpers import (STAMPED, broker_connections, event, reconnect_waits,
-                          service_connections)
-from clickhouse_support import drop_table
+from amqp_helpers import BROKER_SPAN, STAMPED, broker_connections, reconnect_waits, service_connections
+from clickhouse_support import body, event
 
 CONNECTED = "Successfully connected to AMQP broker. Starting events consumer service"
 ENDED = "Consumer stream ended. Connection may have been closed by broker."
@@ -73,22 +71,14 @@ class PacedPublisher(threading.Thread):
         try:
             channel = self.connection.channel()
             channel.confirm_delivery()
-            for body in self.bodies:
+            for payload in self.bodies:
                 while self.published - self.progress() >= MAX_BACKLOG:
                     self.connection.sleep(0.05)  # keeps the connection's heartbeats going
-                channel.basic_publish(exchange=self.exchange, routing_key="", body=body)
+                channel.basic_publish(exchange=self.exchange, routing_key="", body=payload)
                 self.published += 1
             self.connection.close()
         except Exception as e:  # handed to the test thread
             self.error = e
-
-
-@pytest.fixture
-def table():
-    name = harness.unique("broker_faults")
-    harness.create_events_table(name)
-    yield name
-    drop_table(name)
 
 
 def test_forced_closes_under_load_lose_no_event_and_leave_nothing_unacknowledged(table):
@@ -101,7 +91,7 @@ def test_forced_closes_under_load_lose_no_event_and_leave_nothing_unacknowledged
                            CLICKHOUSE_TABLE_NAME=f"default.{table}")
     exchange, queue = env["EVENTS_EXCHANGE_NAME"], env["EVENTS_QUEUE_NAME"]
     spans = [f"fault-{i:05d}" for i in range(EVENTS)]
-    bodies = [event(s).encode() for s in spans]
+    bodies = [body(event("IntentEngine", s, **BROKER_SPAN)).encode() for s in spans]
 
     # The publisher's own connection is opened first, so that every other
     # connection of this process to the broker is one the forwarder opened

@@ -2,24 +2,15 @@
 server through a forwarder: a statement whose reply is lost is not sent
 again, an idle connection that the server side closed is replaced without an
 error, and https checks the certificate and the name."""
-import os
 import ssl
 import subprocess
 
 import pytest
 
 import harness
-from clickhouse_support import body, drop_table, event, start_service, stored_rows
+from clickhouse_support import body, event, start_service, stored_rows
 
 INSERT_FAILED = "ERROR vigilor::processor: Failed to insert event into ClickHouse: "
-
-
-@pytest.fixture
-def table():
-    name = harness.unique("ch_connections")
-    harness.create_events_table(name)
-    yield name
-    drop_table(name)
 
 
 def insert_one(env, span_id):

@@ -1,9 +1,8 @@
 """Events published to the broker end as exact rows of a ClickHouse table."""
-import pytest
 
 import harness
-from clickhouse_support import (body, bridge_deposit_ix, compact, count_rows, deposit_attributes, drop_table,
-                                envelope, event, intent_attributes, md5, row, start_service, stored_rows)
+from clickhouse_support import (body, bridge_deposit_ix, compact, count_rows, deposit_attributes, envelope, event,
+                                intent_attributes, md5, row, start_service, stored_rows)
 
 # Every byte that needs care in a literal: quotes, backslashes (one at the
 # very end), line feed, tab, carriage return, NUL, DEL, non-ASCII and "?".
@@ -59,14 +58,6 @@ def cases():
     text = body(ev).replace('"attributes": null', '"attributes": {"b": 1, "a": "x", "b": {"c": [1, -2, true, null]}}')
     out.append((text, row(ev, attributes='{"b":{"c":[1,-2,true,null]},"a":"x"}')))
     return out
-
-
-@pytest.fixture
-def table():
-    name = harness.unique("ch_roundtrip")
-    harness.create_events_table(name)
-    yield name
-    drop_table(name)
 
 
 def test_events_become_exact_rows(table):

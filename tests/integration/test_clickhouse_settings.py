@@ -3,19 +3,14 @@ lines of wrong settings: the status and the server's text, no credentials."""
 import pytest
 
 import harness
-from clickhouse_support import body, count_rows, drop_table, event, start_service, stored_rows
+from clickhouse_support import body, count_rows, event, start_service, stored_rows
 
 USER = "vigilor_test"
 PASSWORD = "vigilor-test-password"
 DATABASE = "vigilor_test"
 
-
-@pytest.fixture
-def table():
-    name = harness.unique("ch_settings")
-    harness.create_events_table(f"{DATABASE}.{name}")
-    yield name
-    drop_table(f"{DATABASE}.{name}")
+# The `table` fixture's table is in DATABASE.
+pytestmark = pytest.mark.events_database(DATABASE)
 
 
 def run_one_event(env):

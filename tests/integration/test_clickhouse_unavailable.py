@@ -2,21 +2,10 @@
 acknowledged with one ERROR line; once it is back new events are stored."""
 import json
 
-import pytest
-
 import harness
-from clickhouse_support import (body, count_rows, deposit_attributes, drop_table, event, md5,
-                                start_service, stored_rows)
+from clickhouse_support import body, count_rows, deposit_attributes, event, md5, start_service, stored_rows
 
 INSERT_FAILED = "ERROR vigilor::processor: Failed to insert event into ClickHouse: "
-
-
-@pytest.fixture
-def table():
-    name = harness.unique("ch_unavailable")
-    harness.create_events_table(name)
-    yield name
-    drop_table(name)
 
 
 def without_stamp(lines):

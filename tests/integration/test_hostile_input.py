@@ -15,12 +15,10 @@ import re
 import sys
 import time
 
-import pytest
-
 import harness
 from amqp_helpers import STAMPED
-from clickhouse_support import (body, bridge_deposit_ix, compact, count_rows, deposit_attributes, drop_table,
-                                envelope, event, intent_attributes, md5, row, start_service, stored_rows)
+from clickhouse_support import (body, bridge_deposit_ix, compact, count_rows, deposit_attributes, envelope, event,
+                                intent_attributes, md5, row, start_service, stored_rows)
 
 UNDECODABLE = "Failed to deserialize payload data into GenericOtelEventPayload"
 MB10 = 10 * 1024 * 1024
@@ -461,14 +459,6 @@ def run_batch(svc, table, exchange, queue, cases, outcomes_before):
     harness.wait_for(lambda: harness.queue_counts(queue) == (0, 0), timeout=120, what="every delivery acknowledged")
     assert svc.proc.poll() is None, "the service died during the batch"
     return time.monotonic() - started
-
-
-@pytest.fixture
-def table():
-    name = harness.unique("hostile")
-    harness.create_events_table(name)
-    yield name
-    drop_table(name)
 
 
 def test_hostile_bodies_are_stored_or_dropped_exactly(table):

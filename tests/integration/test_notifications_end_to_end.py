@@ -2,104 +2,14 @@
 rows in the real ClickHouse, and local servers standing in for the Discord
 webhook, the heartbeat monitor and (through an HTTPS proxy) the Bot API.
 """
-import http.server
 import json
-import threading
-import uuid
-
-import pytest
 
 import harness
-from harness import HttpStub, Service, base_env
+from clickhouse_support import deposit_event, failed_swap_event
+from harness import HttpStub, Service
 
 WEBHOOK_PATH = "/api/webhooks/4242/SECRET-webhook-token"
 BOT_TOKEN = "777:SECRET-bot-token"
-
-
-def deposit_event(tx_hash, chain_id=8453):
-    return {
-        "event_payload_publishing_source": "DepositIndexer",
-        "span_id": "span-" + uuid.uuid4().hex[:8],
-        "parent_span_id": None,
-        "started_at_ms": 1700000000000,
-        "ended_at_ms": 1700000001500,
-        "name": "Deposit indexed",
-        "error": None,
-        "is_trace_terminating": True,
-        "attributes": {
-            "external_chain_tx_hash": tx_hash,
-            "external_chain_id": chain_id,
-            "done_by": "indexer",
-            "employee_id": 11,
-            "veltra_user_pubkey": "UserPubkey111",
-            "veltra_mint": "Mint111",
-            "external_chain_deposit_address": "0xdeposit",
-            "external_mint_address": "0xmint",
-            "amount": "1000000",
-        },
-    }
-
-
-def failed_swap_event(chain_id=42161):
-    return {
-        "event_payload_publishing_source": "IntentEngine",
-        "span_id": "span-" + uuid.uuid4().hex[:8],
-        "parent_span_id": "root",
-        "started_at_ms": 1700000000000,
-        "ended_at_ms": 1700000000250,
-        "name": "Execute Swap on Chain",
-        "error": "execution reverted",
-        "is_trace_terminating": True,
-        "attributes": {
-            "request_account_address": "ReqAcct" + uuid.uuid4().hex[:6],
-            "intent": "Swap",
-            "done_by": "engine",
-            "employee_id": 7,
-            "veltra_tx_hash": None,
-            "external_chain_tx_hash": "0xfeed",
-            "external_chain_id": chain_id,
-        },
-    }
-
-
-class ConnectProxy:
-    """An HTTP proxy that records CONNECT targets and refuses every tunnel."""
-
-    def __init__(self):
-        self.targets = []
-        proxy = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def do_CONNECT(self):
-                proxy.targets.append(self.path)
-                self.send_response(403)
-                self.send_header("Content-Length", "0")
-                self.end_headers()
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
-@pytest.fixture
-def service_env():
-    """Fresh exchange, queue and table names; all removed afterwards."""
-    table = harness.unique("notify_events")
-    harness.create_events_table(table)
-    env = base_env(CLICKHOUSE_TABLE_NAME=table, AMQP_RECONNECT_DELAY_MS="500")
-    yield env
-    harness.delete_amqp(env["EVENTS_EXCHANGE_NAME"], env["EVENTS_QUEUE_NAME"])
-    harness.clickhouse(f"DROP TABLE IF EXISTS {table}")
 
 
 def start(env):
@@ -171,8 +81,7 @@ def test_unusable_chat_id_closes_the_telegram_queue(service_env):
 
 def test_telegram_goes_to_the_public_bot_api_through_the_proxy(service_env):
     # The tunnel is refused, so the send fails: one WARN line without the token.
-    proxy = ConnectProxy()
-    try:
+    with HttpStub(lambda req: (403, b"", 0)) as proxy:
         with HttpStub(lambda req: (204, b"", 0)) as webhook:
             env = dict(service_env, DISCORD_URL=webhook.url + WEBHOOK_PATH, TELEGRAM_BOT_TOKEN=BOT_TOKEN,
                        https_proxy=proxy.url)
@@ -182,8 +91,6 @@ def test_telegram_goes_to_the_public_bot_api_through_the_proxy(service_env):
                 assert line.endswith("WARN vigilor::background::telegram_message_publisher: "
                                      "Failed to publish telegram message due to: "
                                      "Failure when receiving data from the peer")
-                assert proxy.targets == ["api.telegram.org:443"]
+                assert [r["path"] for r in proxy.requests if r["method"] == "CONNECT"] == ["api.telegram.org:443"]
                 output = "\n".join(service.lines + service.stderr_lines)
                 assert "SECRET-bot-token" not in output
-    finally:
-        proxy.close()

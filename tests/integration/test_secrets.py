@@ -9,21 +9,17 @@ setting still contains its marker, and searching all output for the markers
 (ignoring case) finds any form of a leak.
 """
 import hashlib
-import http.server
 import json
 import os
-import socket
-import socketserver
 import ssl
 import subprocess
-import threading
 
 import pytest
 
 import harness
-from harness import Service, free_port
+from clickhouse_support import deposit_event, failed_swap_event
+from harness import HttpStub, Service, Tunnel, free_port
 from test_config import make_tree
-from test_notifications_end_to_end import ConnectProxy, deposit_event, failed_swap_event
 
 AMQP_PASSWORD = "MARKERamqppw7f3a"
 WEBHOOK_TOKEN = "MARKERwebhooktok9c1e"
@@ -224,7 +220,7 @@ def test_refused_everywhere_while_events_flow(broker_user, cleanup):
     """ClickHouse refuses the password, the webhook cannot be reached, the
     proxy refuses the tunnel to the Bot API, then the broker closes the
     connection: every failure line is written, none shows a credential."""
-    proxy = ConnectProxy()
+    proxy = HttpStub(lambda req: (403, b"", 0))  # refuses every tunnel
     try:
         env = secret_env(user_url(broker_user), https_proxy=proxy.url, AMQP_RECONNECT_DELAY_MS="100")
         cleanup(env)
@@ -237,7 +233,7 @@ def test_refused_everywhere_while_events_flow(broker_user, cleanup):
             service.wait_line("Failed to publish message to discord due to: Couldn't connect to server",
                               timeout=WAIT, count=2)
             service.wait_line("Failed to publish telegram message due to: ", timeout=WAIT)
-            assert proxy.targets == ["api.telegram.org:443"]
+            assert [r["path"] for r in proxy.requests if r["method"] == "CONNECT"] == ["api.telegram.org:443"]
 
             harness.wait_for(lambda: close_connections_of(broker_user), timeout=WAIT,
                              what="the service's broker connections")
@@ -248,75 +244,37 @@ def test_refused_everywhere_while_events_flow(broker_user, cleanup):
         proxy.close()
 
 
-class MisbehavingWebhook:
-    """A stand-in webhook whose answer depends on the transaction hash in the
-    posted message; every answer that carries text echoes the whole request
+def misbehaving_webhook(req):
+    """The answer of a stand-in webhook by the transaction hash in the posted
+    message; every answer that carries text echoes the whole request
     (request line with the token, headers, body)."""
-
-    def __init__(self):
-        self.requests = []
-        self._cond = threading.Condition()
-        hook = self
-
-        class Handler(socketserver.StreamRequestHandler):
-            def handle(self):
-                head = b""
-                while not head.endswith(b"\r\n\r\n"):
-                    line = self.rfile.readline()
-                    if not line:
-                        return
-                    head += line
-                length = 0
-                for line in head.split(b"\r\n"):
-                    name, _, value = line.partition(b":")
-                    if name.strip().lower() == b"content-length":
-                        length = int(value)
-                request = head + self.rfile.read(length)
-                with hook._cond:
-                    hook.requests.append(request)
-                    hook._cond.notify_all()
-                echo = request.replace(b"\r\n", b" | ")
-                if b"0xclose" in request:
-                    return  # closed without a reply
-                if b"0xgarbage" in request:
-                    self.wfile.write(b"NOT HTTP " + echo + b"\r\n\r\n")
-                    return
-                if b"0xredirect" in request:
-                    first = request.split(b" ")[1]
-                    self.wfile.write(b"HTTP/1.1 301 Moved\r\nLocation: http://127.0.0.1:9" + first +
-                                     b"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
-                    return
-                status = b"500 Internal Server Error" if b"0xstatus" in request else b"200 OK"
-                announced = len(echo) + (1000 if b"0xtruncated" in request else 0)
-                self.wfile.write(b"HTTP/1.1 " + status + b"\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                 str(announced).encode() + b"\r\nConnection: close\r\n\r\n" + echo)
-
-        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def wait_requests(self, n):
-        with self._cond:
-            if not self._cond.wait_for(lambda: len(self.requests) >= n, timeout=WAIT):
-                raise AssertionError(f"{n} webhook requests expected, got {len(self.requests)}")
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+    request = req["raw"]
+    echo = request.replace(b"\r\n", b" | ")
+    if b"0xclose" in request:
+        return b""  # closed without a reply
+    if b"0xgarbage" in request:
+        return b"NOT HTTP " + echo + b"\r\n\r\n"
+    if b"0xredirect" in request:
+        first = request.split(b" ")[1]
+        return (b"HTTP/1.1 301 Moved\r\nLocation: http://127.0.0.1:9" + first +
+                b"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+    status = b"500 Internal Server Error" if b"0xstatus" in request else b"200 OK"
+    announced = len(echo) + (1000 if b"0xtruncated" in request else 0)
+    return (b"HTTP/1.1 " + status + b"\r\nContent-Type: text/plain\r\nContent-Length: " +
+            str(announced).encode() + b"\r\nConnection: close\r\n\r\n" + echo)
 
 
 def test_webhook_answering_errors(broker_user, cleanup):
     """Refusals, garbage and broken replies that echo the webhook token."""
-    webhook = MisbehavingWebhook()
+    webhook = HttpStub(misbehaving_webhook)
     try:
         env = secret_env(user_url(broker_user), DISCORD_URL=f"{webhook.url}/api/webhooks/4242/{WEBHOOK_TOKEN}")
         cleanup(env)
         with start(env) as service:
             kinds = ["0xclose", "0xgarbage", "0xstatus", "0xredirect", "0xtruncated"]
             harness.publish(env["EVENTS_EXCHANGE_NAME"], [json.dumps(deposit_event(k)) for k in kinds])
-            webhook.wait_requests(len(kinds))
-            assert all(WEBHOOK_TOKEN.encode() in r for r in webhook.requests)
+            webhook.wait_requests(len(kinds), timeout=WAIT)
+            assert all(WEBHOOK_TOKEN.encode() in r["raw"] for r in webhook.requests)
             # Batches are handled one after the other: once the WARN line of a
             # later message is written, every earlier batch has been logged.
             harness.publish(env["EVENTS_EXCHANGE_NAME"], [json.dumps(deposit_event("0xclose-last"))])
@@ -359,38 +317,20 @@ class StandInBotApi:
     are answered with the refusal chosen by the trace id in the text."""
 
     def __init__(self, directory):
-        self.paths = []
         self.ca = os.path.join(directory, "ca.pem")
         cert, key = os.path.join(directory, "server.pem"), os.path.join(directory, "server.key")
         self._make_certificates(directory, cert, key)
         by_trace = {trace_id(account): reply for account, (reply, _) in BOT_API_REFUSALS.items()}
-        api = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def do_POST(self):
-                text = json.loads(self.rfile.read(int(self.headers["Content-Length"])))["text"]
-                api.paths.append(self.path)
-                status, body = next((r for t, r in by_trace.items() if t in text), (400, b"{}"))
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
+        def refuse(req):
+            text = json.loads(req["body"])["text"]
+            status, body = next((r for t, r in by_trace.items() if t in text), (400, b"{}"))
+            return status, body, 0, {"Content-Type": "application/json"}
 
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        # The handshake runs in the connection's own thread, not the accept loop.
-        self.server.socket = context.wrap_socket(self.server.socket, server_side=True,
-                                                 do_handshake_on_connect=False)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        self.proxy = TunnellingProxy(("127.0.0.1", self.server.server_address[1]))
+        self.server = HttpStub(refuse, tls=context)
+        self.proxy = HttpStub(lambda req: Tunnel(("127.0.0.1", self.server.port)))
 
     @staticmethod
     def _make_certificates(directory, cert, key):
@@ -407,54 +347,7 @@ class StandInBotApi:
 
     def close(self):
         self.proxy.close()
-        self.server.shutdown()
-        self.server.server_close()
-
-
-class TunnellingProxy:
-    """An HTTP proxy that records CONNECT targets and tunnels each to `target`."""
-
-    def __init__(self, target):
-        self.targets = []
-        proxy = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def do_CONNECT(self):
-                proxy.targets.append(self.path)
-                upstream = socket.create_connection(target)
-                self.send_response(200)
-                self.end_headers()
-                back = threading.Thread(target=splice, args=(upstream, self.connection), daemon=True)
-                back.start()
-                splice(self.connection, upstream)
-                back.join()
-                self.close_connection = True
-
-            def log_message(self, *args):
-                pass
-
-        def splice(src, dst):
-            try:
-                while data := src.recv(65536):
-                    dst.sendall(data)
-            except OSError:
-                pass
-            for s in (src, dst):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        self.server.close()
 
 
 @pytest.fixture
@@ -500,8 +393,9 @@ def test_bot_api_refusals_echoing_the_token(broker_user, cleanup, trusting_servi
                                       count=len(events))
             service.wait_line("Failed to publish message to discord due to: ", timeout=WAIT, count=len(events))
             service.wait_line("Failed to insert event into ClickHouse: ", timeout=WAIT, count=len(events))
-        assert set(api.proxy.targets) == {"api.telegram.org:443"}
-        assert api.paths == [f"/bot{BOT_TOKEN}/sendMessage"] * len(events)
+        assert {r["path"] for r in api.proxy.requests if r["method"] == "CONNECT"} == {"api.telegram.org:443"}
+        assert [r["path"] for r in api.server.requests if r["method"] == "POST"] == \
+            [f"/bot{BOT_TOKEN}/sendMessage"] * len(events)
         for _, shown in BOT_API_REFUSALS.values():
             assert any(shown in line for line in lines), (shown, lines)
         assert_service_shows_no_credentials(service)

@@ -5,20 +5,16 @@ that the publisher cannot read. None of them may hold up a single
 acknowledgement or insert.
 """
 import json
-import os
-import select
-import socket
-import threading
 import time
 
 import pytest
 
 import harness
-from amqp_helpers import event as ordinary_event
-from clickhouse_support import count_rows, deposit_attributes, event, intent_attributes, stored_rows
-from harness import Service, queue_counts, wait_for
-from test_notifications_end_to_end import (  # noqa: F401  (service_env is a fixture)
-    WEBHOOK_PATH, deposit_event, failed_swap_event, service_env)
+from amqp_helpers import BROKER_SPAN
+from clickhouse_support import (body, count_rows, deposit_attributes, deposit_event, event, failed_swap_event,
+                                intent_attributes, stored_rows)
+from harness import HttpStub, Service, queue_counts, wait_for
+from test_notifications_end_to_end import WEBHOOK_PATH
 
 DISCORD = "vigilor::background::discord_notification_publisher: "
 HEARTBEAT = "vigilor::background::heartbeat: "
@@ -36,118 +32,18 @@ GIVE_UP_WAIT = 120.0
 ORDINARY = 300
 
 
-class HeldHttpServer:
-    """An HTTP/1.1 server that accepts connections and reads whole requests
-    but sends no byte back until `release()`. From then on every request,
-    held or new, is answered "204 No Content" at once.
+def held_peer():
+    """A stand-in that reads whole requests but sends no byte back until
+    `release()`; from then on it answers every request, held or new, "204 No
+    Content" at once. A held request whose client closed the connection is
+    recorded as abandoned."""
+    return HttpStub(lambda req: (204, b"", 0), hold=True)
 
-    Each request is recorded as a dict: method, path, body, `received`, and
-    `answered` or `abandoned` (the client closed the connection while the
-    request was held), both monotonic times or None."""
 
-    def __init__(self):
-        self.requests = []
-        self._lock = threading.Lock()
-        self._connections = []
-        self._released = threading.Event()
-        # Written once by release() and never read: stays readable, so every
-        # held connection's select() wakes up at once.
-        self._wake_r, self._wake_w = os.pipe()
-        self._listener = socket.socket()
-        self._listener.bind(("127.0.0.1", 0))
-        self._listener.listen(128)
-        self.port = self._listener.getsockname()[1]
-        self.url = f"http://127.0.0.1:{self.port}"
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def release(self):
-        self._released.set()
-        os.write(self._wake_w, b"x")
-
-    def snapshot(self):
-        with self._lock:
-            return [dict(r) for r in self.requests]
-
-    def held(self):
-        return [r for r in self.snapshot() if r["answered"] is None and r["abandoned"] is None]
-
-    def answered(self):
-        return [r for r in self.snapshot() if r["answered"] is not None]
-
-    def wait(self, predicate, what, timeout=GIVE_UP_WAIT):
-        return wait_for(lambda: predicate(self.snapshot()), timeout=timeout, interval=0.05, what=what)
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self._listener.accept()
-            except OSError:
-                return
-            with self._lock:
-                self._connections.append(conn)
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _set(self, req, key):
-        with self._lock:
-            req[key] = time.monotonic()
-
-    def _serve(self, conn):
-        buffer = b""
-        try:
-            while True:
-                while b"\r\n\r\n" not in buffer:
-                    data = conn.recv(65536)
-                    if not data:
-                        return
-                    buffer += data
-                head, _, buffer = buffer.partition(b"\r\n\r\n")
-                lines = head.decode("latin-1").split("\r\n")
-                method, path, _ = lines[0].split(" ", 2)
-                headers = {k.strip().lower(): v.strip() for k, _, v in (l.partition(":") for l in lines[1:])}
-                length = int(headers.get("content-length", "0"))
-                while len(buffer) < length:
-                    data = conn.recv(65536)
-                    if not data:
-                        return
-                    buffer += data
-                body, buffer = buffer[:length], buffer[length:]
-                req = {"method": method, "path": path, "body": body, "received": time.monotonic(),
-                       "answered": None, "abandoned": None}
-                with self._lock:
-                    self.requests.append(req)
-                while not self._released.is_set():
-                    readable, _, _ = select.select([conn, self._wake_r], [], [])
-                    if conn in readable:
-                        data = conn.recv(65536)
-                        if not data:
-                            self._set(req, "abandoned")
-                            return
-                        buffer += data
-                conn.sendall(b"HTTP/1.1 204 No Content\r\n\r\n")
-                self._set(req, "answered")
-        except OSError:
-            pass
-        finally:
-            conn.close()
-
-    def close(self):
-        self.release()
-        self._listener.close()
-        with self._lock:
-            connections = list(self._connections)
-        for conn in connections:
-            try:
-                conn.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-        os.close(self._wake_r)
-        os.close(self._wake_w)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
+def wait_until(peer, predicate, what):
+    """Waits until `predicate` holds for the requests `peer` has recorded;
+    returns its value."""
+    return wait_for(lambda: predicate(peer.snapshot()), timeout=GIVE_UP_WAIT, interval=0.05, what=what)
 
 
 def tx_hash(post):
@@ -160,23 +56,24 @@ def tx_hash(post):
 def test_hanging_webhook_and_monitor_hold_up_no_ack_or_insert(service_env):
     env = service_env
     table, queue_name = env["CLICKHOUSE_TABLE_NAME"], env["EVENTS_QUEUE_NAME"]
-    with HeldHttpServer() as webhook, HeldHttpServer() as monitor:
+    with held_peer() as webhook, held_peer() as monitor:
         env = dict(env, DISCORD_URL=webhook.url + WEBHOOK_PATH, HEARTBEAT_URL=monitor.url + "/beat",
                    HEARTBEAT_INTERVAL_MS="2000")
         with Service(env) as service:
             service.wait_line("Successfully connected to AMQP broker")
             # The first ping was sent at start and is held.
-            monitor.wait(lambda reqs: len(reqs) == 1, "the first ping")
+            wait_until(monitor, lambda reqs: len(reqs) == 1, "the first ping")
 
             # One deposit makes a batch of one; its post is held.
             first = deposit_event("0xhang000")
             harness.publish(env["EVENTS_EXCHANGE_NAME"], [json.dumps(first)])
-            webhook.wait(lambda reqs: len(reqs) == 1, "the first webhook post")
+            wait_until(webhook, lambda reqs: len(reqs) == 1, "the first webhook post")
 
             # While both peers hang: more deposits (each always posted) among
             # a few hundred ordinary events.
             deposits = [deposit_event(f"0xhang{i:03d}") for i in range(1, 21)]
-            ordinary = [ordinary_event(harness.unique("plain")) for _ in range(ORDINARY)]
+            ordinary = [body(event("IntentEngine", harness.unique("plain"), **BROKER_SPAN))
+                        for _ in range(ORDINARY)]
             bodies = [json.dumps(d) for d in deposits] + ordinary
             bodies = bodies[::2] + bodies[1::2]  # deposits spread among the others
             published_at = time.monotonic()
@@ -207,37 +104,40 @@ def test_hanging_webhook_and_monitor_hold_up_no_ack_or_insert(service_env):
             # after the pause; the released monitor answers that one.
             [line] = service.wait_line("Heartbeat failed", timeout=GIVE_UP_WAIT)
             assert line.endswith(HEARTBEAT_TIMEOUT_LINE)
-            ping_gave_up = time.monotonic() - ping["received"]
+            ping_gave_up = time.monotonic() - ping["time"]
             monitor.release()
-            pings = monitor.wait(lambda reqs: any(r["answered"] for r in reqs[1:]) and reqs, "a later ping answered")
+            pings = wait_until(monitor, lambda reqs: any(r["answered"] for r in reqs[1:]) and reqs,
+                               "a later ping answered")
             assert pings[0]["abandoned"] is not None and pings[0]["answered"] is None
             # Pings never overlap: the next one began after the client had
             # dropped the hung one.
-            assert pings[1]["received"] >= pings[0]["abandoned"]
+            assert pings[1]["time"] >= pings[0]["abandoned"]
 
             # The Discord publisher gives up on its post (one WARN line, no
             # trace of the URL) and goes on with the next batch: the other 20
             # deposits, which the released webhook answers.
             [line] = service.wait_line("Failed to publish message to discord", timeout=GIVE_UP_WAIT)
             assert line.endswith(DISCORD_TIMEOUT_LINE)
-            post_gave_up = time.monotonic() - post["received"]
+            post_gave_up = time.monotonic() - post["time"]
             webhook.release()
-            webhook.wait(lambda reqs: len([r for r in reqs if r["answered"]]) == len(deposits),
-                         "the queued deposits posted and answered")
+            wait_until(webhook, lambda reqs: len([r for r in reqs if r["answered"]]) == len(deposits),
+                       "the queued deposits posted and answered")
 
             # Later messages are posted and answered as usual. The same number
             # of ordinary events goes along, for a comparison with the run
             # above while the peers hung.
             later = [deposit_event(f"0xlate{i}") for i in range(3)]
-            bodies = [json.dumps(d) for d in later] + [ordinary_event(harness.unique("plain"))
-                                                       for _ in range(len(bodies) - len(later))]
+            bodies = [json.dumps(d) for d in later] + [
+                body(event("IntentEngine", harness.unique("plain"), **BROKER_SPAN))
+                for _ in range(len(bodies) - len(later))]
             published_at = time.monotonic()
             harness.publish(env["EVENTS_EXCHANGE_NAME"], bodies)
             wait_for(lambda: count_rows(table) == total + len(bodies), timeout=GIVE_UP_WAIT, interval=0.05,
                      what="the later events stored")
             stored_while_answered = time.monotonic() - published_at
             total += len(bodies)
-            posts = webhook.wait(
+            posts = wait_until(
+                webhook,
                 lambda reqs: len([r for r in reqs if r["answered"]]) == len(deposits) + len(later) and reqs,
                 "the later deposits posted and answered")
             wait_for(lambda: queue_counts(queue_name) == (0, 0), timeout=GIVE_UP_WAIT, interval=0.2,
@@ -287,7 +187,7 @@ def telegram_round():
         (intent("Execute Swap on Chain", 42161, "execution reverted", False, attributes=None), False, False),
         (event("DepositIndexer", span(), "Execute Swap on Chain", error="rejected", terminating=True,
                attributes=deposit_attributes("0xdep", 42161)), False, True),
-        (json.loads(ordinary_event(span())), False, False),
+        (event("IntentEngine", span(), **BROKER_SPAN), False, False),
     ]
 
 

@@ -6,7 +6,10 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "support/capture_log.hpp"
 
 namespace {
 
@@ -215,6 +218,69 @@ TEST(LogOutput, LineHoldsUtcStampLevelTargetAndMessage) {
         EXPECT_EQ(line.substr(27), c.after_stamp);
     }
     EXPECT_EQ(written_line(Level::Trace, "vigilor", "not written"), "");
+}
+
+TEST(LogOutput, ACaptureTakesTheLinesInPlaceOfStandardOutput) {
+    testing::internal::CaptureStderr();
+    common::log::init("info", true);
+    testing::internal::GetCapturedStderr();
+    std::string captured;
+    std::string standard_output;
+    {
+        test_support::CaptureLog log;
+        testing::internal::CaptureStdout();
+        common::log::write(Level::Warn, "vigilor::processor", "to the capture");
+        common::log::write(Level::Debug, "vigilor", "filtered out");
+        standard_output = testing::internal::GetCapturedStdout();
+        captured = log.text();
+    }
+    EXPECT_EQ(standard_output, "");
+    // The same text as on standard output: stamp, colours and newline.
+    const std::string reference = written_line(Level::Warn, "vigilor::processor", "to the capture");
+    const std::regex stamp(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z)");
+    EXPECT_EQ(std::regex_replace(captured, stamp, "<stamp>"),
+              std::regex_replace(reference, stamp, "<stamp>"));
+    EXPECT_NE(captured.find('\x1b'), std::string::npos) << captured;
+    EXPECT_EQ(std::regex_replace(captured, kAnsi, "").substr(27),
+              "  WARN vigilor::processor: to the capture\n");
+    // Once the capture has ended, lines go to standard output again.
+    EXPECT_NE(written_line(Level::Info, "vigilor", "back on standard output"), "");
+    common::log::init("", false);
+}
+
+TEST(LogOutput, ACaptureGetsWholeLinesFromSeveralThreads) {
+    testing::internal::CaptureStderr();
+    common::log::init("info", false);
+    testing::internal::GetCapturedStderr();
+    constexpr int kThreads = 4;
+    constexpr int kLines = 500;
+    std::vector<std::string> lines;
+    {
+        test_support::CaptureLog log;
+        std::vector<std::thread> writers;
+        for (int t = 0; t < kThreads; ++t) {
+            writers.emplace_back([t] {
+                for (int i = 0; i < kLines; ++i) {
+                    common::log::write(Level::Info, "vigilor",
+                                       "thread " + std::to_string(t) + " line " + std::to_string(i));
+                }
+            });
+        }
+        for (auto& w : writers) w.join();
+        lines = log.lines();
+    }
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
+    std::vector<int> next(kThreads, 0);
+    const std::regex whole(
+        R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z  INFO vigilor: thread (\d) line (\d+)$)");
+    for (const auto& line : lines) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, whole)) << line;
+        const int t = std::stoi(m[1]);
+        // Each thread's lines arrive in the order it wrote them.
+        EXPECT_EQ(std::stoi(m[2]), next[static_cast<std::size_t>(t)]++) << line;
+    }
+    common::log::init("", false);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "support/capture_log.hpp"
 #include "vigilor/processor.hpp"
 
 namespace {
@@ -112,7 +113,7 @@ Outcome process(const GenericOtelEventPayload& payload, bool discord_open = true
     if (!telegram_open) telegram_receiver.reset();
 
     common::log::init("error", false);
-    testing::internal::CaptureStdout();
+    test_support::CaptureLog log;
     std::exception_ptr failure;
     boost::asio::co_spawn(io,
                           vigilor::processor::process_generic_otel_event_payload(
@@ -123,7 +124,7 @@ Outcome process(const GenericOtelEventPayload& payload, bool discord_open = true
                           });
     io.run();
     Outcome out;
-    out.log = lines_without_stamp(testing::internal::GetCapturedStdout());
+    out.log = lines_without_stamp(log.text());
     if (failure) std::rethrow_exception(failure);
     if (discord_receiver) out.discord = discord_receiver->try_recv_many(100);
     if (telegram_receiver) out.telegram = telegram_receiver->try_recv_many(100);

@@ -6,12 +6,12 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/log.hpp"
+#include "support/capture_log.hpp"
 #include "support/http_test_server.hpp"
 #include "support/run_awaitable.hpp"
 #include "vigilor/background/discord_notification_publisher.hpp"
@@ -43,19 +43,18 @@ std::string content_of(const RecordedRequest& r) {
 std::vector<std::string> publish_all(const std::string& url, std::vector<DiscordMessage> messages) {
     common::log::init("info", false);
     boost::asio::io_context io(4);
+    test_support::CaptureLog log;
     {
         auto [sender, receiver] = common::mpsc::channel<DiscordMessage>(io.get_executor());
         {
             const auto last_sender = std::move(sender);
             for (auto& m : messages) EXPECT_FALSE(last_sender.send(std::move(m)).has_value());
         }
-        testing::internal::CaptureStdout();
         test_support::run_on(io, start_publishing_discord_messages(url, std::move(receiver)));
     }
-    std::istringstream out(testing::internal::GetCapturedStdout());
     std::vector<std::string> lines;
     const std::string target = "vigilor::background::discord_notification_publisher: ";
-    for (std::string line; std::getline(out, line);) {
+    for (const auto& line : log.lines()) {
         const auto at = line.find(target);
         if (at != std::string::npos) lines.push_back(line.substr(at + target.size()));
     }
@@ -181,7 +180,7 @@ TEST(DiscordPublisher, AMessageIsPostedOnceWhenItsConnectionClosesUnanswered) {
     common::log::init("info", false);
     boost::asio::io_context io(4);
     auto [sender, receiver] = common::mpsc::channel<DiscordMessage>(io.get_executor());
-    testing::internal::CaptureStdout();
+    test_support::CaptureLog log;
     std::thread feeder([&server, sender = std::move(sender)] {
         for (int i = 0; i < 3; ++i) {
             EXPECT_FALSE(sender.send(numbered(i)).has_value());
@@ -191,9 +190,8 @@ TEST(DiscordPublisher, AMessageIsPostedOnceWhenItsConnectionClosesUnanswered) {
     test_support::run_on(
         io, start_publishing_discord_messages(server.url("/api/webhooks/1/SECRET"), std::move(receiver)));
     feeder.join();
-    std::istringstream out(testing::internal::GetCapturedStdout());
     std::vector<std::string> lines;
-    for (std::string line; std::getline(out, line);) {
+    for (const auto& line : log.lines()) {
         if (line.find("discord_notification_publisher") != std::string::npos) lines.push_back(line);
     }
 

@@ -5,11 +5,11 @@
 #include <boost/json/parse.hpp>
 #include <condition_variable>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/log.hpp"
+#include "support/capture_log.hpp"
 #include "support/http_test_server.hpp"
 #include "support/run_awaitable.hpp"
 #include "vigilor/background/telegram_message_publisher.hpp"
@@ -52,15 +52,14 @@ Run publish_all(const std::string& chat, const std::string& base, const std::vec
         const auto last_sender = std::move(sender);
         for (const auto& t : texts) EXPECT_FALSE(last_sender.send(t).has_value());
     }
-    testing::internal::CaptureStdout();
+    test_support::CaptureLog log;
     testing::internal::CaptureStderr();
     test_support::run_on(
         io, start_publishing_telegram_messages(config_with_chat(chat), std::move(receiver), base));
     Run run;
     run.standard_error = testing::internal::GetCapturedStderr();
-    std::istringstream out(testing::internal::GetCapturedStdout());
     const std::string target = "vigilor::background::telegram_message_publisher: ";
-    for (std::string line; std::getline(out, line);) {
+    for (const auto& line : log.lines()) {
         const auto at = line.find(target);
         if (at != std::string::npos) run.lines.push_back(line.substr(at + target.size()));
     }
@@ -174,12 +173,12 @@ TEST(TelegramPublisher, AnUnusableChatEndsThePublisherAndClosesItsQueue) {
         common::log::init("info", false);
         boost::asio::io_context io(2);
         auto [sender, receiver] = common::mpsc::channel<std::string>(io.get_executor());
-        testing::internal::CaptureStdout();
+        test_support::CaptureLog log;
         testing::internal::CaptureStderr();
         test_support::run_on(io, start_publishing_telegram_messages(
                                      config_with_chat(c.chat), std::move(receiver), "http://127.0.0.1:9"));
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.standard_error);
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = log.text();
         EXPECT_NE(
             out.find("vigilor::background::telegram_message_publisher: Starting telegram message publisher "
                      "background task\n"),

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/ascii.hpp"
@@ -50,6 +51,9 @@ struct Filter {
 
 std::atomic<const Filter*> g_filter{nullptr};
 std::mutex g_write_mutex;
+// Guarded by g_write_mutex; empty: standard output. Never destroyed, like
+// the filters below, so that lines written while the process exits find it.
+auto* const g_sink = new Sink();
 
 // Every filter ever installed: readers hold no lock, so a replaced filter
 // must stay alive, and it stays reachable from here rather than leaked. The
@@ -206,8 +210,18 @@ void write(Level level, std::string_view target, std::string_view message) {
     line += '\n';
 
     std::lock_guard lock(g_write_mutex);
+    if (*g_sink) {
+        (*g_sink)(line);
+        return;
+    }
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
+}
+
+Sink set_sink(Sink sink) {
+    std::lock_guard lock(g_write_mutex);
+    std::swap(*g_sink, sink);
+    return sink;
 }
 
 }  // namespace common::log

@@ -8,8 +8,11 @@
 // under that path prefix (the longest matching prefix wins). Invalid
 // directives are skipped with a warning on standard error; without a valid
 // directive only ERROR lines pass.
+//
+// Tests may install a sink that takes the lines in place of standard output.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +32,16 @@ void init(std::string_view directives, bool colour);
 
 [[nodiscard]] bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
+
+// Takes each written line whole, final newline included, exactly as it would
+// go to standard output. Lines are written from several threads; the sink is
+// called with the output's lock held, so it gets one line at a time.
+using Sink = std::function<void(std::string_view line)>;
+
+// Installs `sink` in place of standard output and gives back the sink it
+// replaces (empty: standard output). An empty sink restores standard output.
+// No line is given to a sink after the call that replaced it has returned.
+Sink set_sink(Sink sink);
 
 inline void error(std::string_view target, std::string_view message) {
     write(Level::Error, target, message);
