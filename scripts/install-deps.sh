@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake pkg-config ca-certificates curl openssl procps
   libboost1.81-dev libcurl4-openssl-dev librabbitmq-dev libssl-dev liblz4-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-14 libclang-rt-14-dev
+  clang-14 clang-tidy-14 libclang-rt-14-dev
   rabbitmq-server clickhouse-server clickhouse-client amqp-tools
   python3 python3-pytest python3-pika
   wrk

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # One command from a fresh Debian 12 machine to every test: installs what is
-# missing, builds the release build (warnings are errors), then runs four
-# rounds one after the other:
+# missing, builds the release build (warnings are errors), runs clang-tidy
+# over the sources (scripts/tidy.sh), then runs four rounds one after the
+# other:
 #   1. every unit and integration test of the release build (build/);
 #   2. every unit and integration test again under the address and
 #      undefined-behaviour sanitizers (preset asan, build-asan/);
@@ -29,6 +30,15 @@ summary=()
 start=$SECONDS
 "$root/scripts/build.sh"
 summary+=("build of build: $(((SECONDS - start) / 60)) min $(((SECONDS - start) % 60)) s")
+
+echo "== clang-tidy"
+start=$SECONDS
+if "$root/scripts/tidy.sh" "$root/build"; then
+  summary+=("clang-tidy: $(((SECONDS - start) / 60)) min $(((SECONDS - start) % 60)) s, status 0")
+else
+  summary+=("clang-tidy: $(((SECONDS - start) / 60)) min $(((SECONDS - start) % 60)) s, findings")
+  failed+=("clang-tidy")
+fi
 
 # Sanitizer run-time options, also handed on to the service by the
 # integration harness. ASan and UBSan stop at the first report; TSan goes on

@@ -75,13 +75,15 @@ using common::shared_structs::discord_message::DiscordMessage;
     vigilor::background::start_background_tasks(runtime, config, std::move(discord_receiver),
                                                 std::move(telegram_receiver));
 
-    vigilor::run_connect_and_consume_loop(runtime, std::move(config), std::move(clickhouse),
-                                          std::move(discord_sender), std::move(telegram_sender));
+    // The loop never returns, so these stay alive for the life of the process.
+    vigilor::run_connect_and_consume_loop(runtime, config, clickhouse, discord_sender, telegram_sender);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// An exception that reaches here is a fault the process cannot go on from:
+// std::terminate reports it and ends the process.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     std::signal(SIGPIPE, SIG_IGN);
     // Bodies of megabytes (and the texts built from them) get mappings of
     // their own that go back to the system when freed. Left to itself glibc

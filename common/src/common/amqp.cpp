@@ -580,7 +580,12 @@ void Connection::send_handed_over() {
 }
 
 Connection::~Connection() {
-    for (auto& ack : handed_over) AckChannel::complete(std::move(ack), Error(kChannelClosed));
+    try {
+        for (auto& ack : handed_over) AckChannel::complete(std::move(ack), Error(kChannelClosed));
+    } catch (...) {
+        // Out of memory for a hand-back: that acknowledger's coroutine is
+        // never resumed, which is all a destructor can do about it.
+    }
     if (connected) (void)amqp_connection_close(state, AMQP_REPLY_SUCCESS);
     amqp_destroy_connection(state);
 }
@@ -797,7 +802,7 @@ Result<Channel> AmqpConnection::get_channel() const {
     return Channel(std::move(connection), opened.value());
 }
 
-Result<void> AmqpConnection::create_exchange(const ExchangeKind& kind, FieldTable arguments) const {
+Result<void> AmqpConnection::create_exchange(const ExchangeKind& kind, const FieldTable& arguments) const {
     auto channel = get_channel();
     if (!channel) return std::move(channel).error();
     detail::Connection& connection = *channel->connection_;
@@ -812,7 +817,7 @@ Result<void> AmqpConnection::create_exchange(const ExchangeKind& kind, FieldTabl
     return {};
 }
 
-Result<void> AmqpConnection::create_queue(FieldTable arguments) const {
+Result<void> AmqpConnection::create_queue(const FieldTable& arguments) const {
     auto channel = get_channel();
     if (!channel) return std::move(channel).error();
     detail::Connection& connection = *channel->connection_;
@@ -826,7 +831,7 @@ Result<void> AmqpConnection::create_queue(FieldTable arguments) const {
     return {};
 }
 
-Result<void> AmqpConnection::bind_queue(std::string_view routing_key, FieldTable arguments) const {
+Result<void> AmqpConnection::bind_queue(std::string_view routing_key, const FieldTable& arguments) const {
     auto channel = get_channel();
     if (!channel) return std::move(channel).error();
     detail::Connection& connection = *channel->connection_;

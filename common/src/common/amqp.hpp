@@ -185,11 +185,11 @@ public:
 
     // exchange.declare of `exchange_name`: durable, not auto-delete, not
     // internal, on a channel of its own.
-    [[nodiscard]] Result<void> create_exchange(const ExchangeKind& kind, FieldTable arguments) const;
+    [[nodiscard]] Result<void> create_exchange(const ExchangeKind& kind, const FieldTable& arguments) const;
     // queue.declare of `queue_name`: durable, not exclusive, not auto-delete.
-    [[nodiscard]] Result<void> create_queue(FieldTable arguments) const;
+    [[nodiscard]] Result<void> create_queue(const FieldTable& arguments) const;
     // queue.bind of `queue_name` to `exchange_name` with `routing_key`.
-    [[nodiscard]] Result<void> bind_queue(std::string_view routing_key, FieldTable arguments) const;
+    [[nodiscard]] Result<void> bind_queue(std::string_view routing_key, const FieldTable& arguments) const;
     // basic.qos (prefetch count, global false) and basic.consume of
     // `queue_name` with manual acknowledgement and a broker-assigned tag.
     [[nodiscard]] Result<DeliveryStream> get_consumer(std::uint16_t prefetch_count) const;

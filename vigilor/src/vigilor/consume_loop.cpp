@@ -81,9 +81,10 @@ std::uint64_t next_reconnect_delay(std::uint64_t current_ms, std::uint64_t max_m
     return std::min(doubled, max_ms);
 }
 
-void run_connect_and_consume_loop(Runtime& runtime, std::shared_ptr<const config::AppConfig> config,
-                                  std::shared_ptr<const clickhouse_client::ClickHouseClient> clickhouse,
-                                  processor::DiscordSender discord, processor::TelegramSender telegram) {
+void run_connect_and_consume_loop(
+    Runtime& runtime, const std::shared_ptr<const config::AppConfig>& config,
+    const std::shared_ptr<const clickhouse_client::ClickHouseClient>& clickhouse,
+    const processor::DiscordSender& discord, const processor::TelegramSender& telegram) {
     std::uint64_t delay_ms = config->amqp_reconnect_delay_ms;
     for (;;) {
         common::log::info(kLogTarget, "Establishing AMQP connection...");

@@ -25,8 +25,8 @@ namespace vigilor {
 // `amqp_max_reconnect_delay_ms` and is reset when a consumer has started.
 // Blocks the calling thread, which reads the broker connection.
 [[noreturn]] void run_connect_and_consume_loop(
-    Runtime& runtime, std::shared_ptr<const config::AppConfig> config,
-    std::shared_ptr<const clickhouse_client::ClickHouseClient> clickhouse, processor::DiscordSender discord,
-    processor::TelegramSender telegram);
+    Runtime& runtime, const std::shared_ptr<const config::AppConfig>& config,
+    const std::shared_ptr<const clickhouse_client::ClickHouseClient>& clickhouse,
+    const processor::DiscordSender& discord, const processor::TelegramSender& telegram);
 
 }  // namespace vigilor

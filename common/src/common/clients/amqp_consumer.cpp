@@ -6,7 +6,7 @@ namespace common::clients::amqp_consumer {
 
 Result<AmqpConsumer> AmqpConsumer::create(const amqp::ExchangeKind& kind, std::string_view url,
                                           std::string_view exchange_name, std::string_view queue_name,
-                                          std::string_view routing_key, amqp::FieldTable arguments) {
+                                          std::string_view routing_key, const amqp::FieldTable& arguments) {
     auto connection = amqp::AmqpConnection::create(url, std::string(exchange_name), std::string(queue_name));
     if (!connection) {
         return Error("[AmqpConsumerClient] Failed to establish amqp connection: " +
@@ -18,7 +18,7 @@ Result<AmqpConsumer> AmqpConsumer::create(const amqp::ExchangeKind& kind, std::s
     if (auto declared = connection->create_queue(arguments); !declared) {
         return Error("[AmqpConsumerClient] Failed to create consumer queue: " + declared.error().detailed());
     }
-    if (auto bound = connection->bind_queue(routing_key, std::move(arguments)); !bound) {
+    if (auto bound = connection->bind_queue(routing_key, arguments); !bound) {
         return Error("[AmqpConsumerClient] Failed to bind queue: " + std::string(queue_name) +
                      " to routing key: " + std::string(routing_key));
     }

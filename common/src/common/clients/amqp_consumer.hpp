@@ -31,7 +31,7 @@ public:
                                                      std::string_view exchange_name,
                                                      std::string_view queue_name,
                                                      std::string_view routing_key,
-                                                     amqp::FieldTable arguments);
+                                                     const amqp::FieldTable& arguments);
 
     // Opens the consumer: basic.qos with `prefetch_count`, then basic.consume
     // with manual acknowledgement, on a further channel.

@@ -116,7 +116,7 @@ boost::asio::awaitable<Result<void>> TelegramBotClient::send_telegram_message(st
     boost::json::object parameters;
     parameters["chat_id"] = chat_id_;
     if (thread_id_) parameters["message_thread_id"] = *thread_id_;
-    parameters["text"] = std::move(text);
+    parameters["text"] = text;
     parameters["parse_mode"] = "HTML";
 
     http::Request request;

@@ -133,7 +133,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 std::size_t on_read_body(char* buffer, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t n = std::min(size * count, t.body.size() - t.body_sent);
-    std::memcpy(buffer, t.body.data() + t.body_sent, n);
+    // The body's bytes, not a C string: no terminating NUL belongs in them.
+    std::memcpy(buffer, t.body.data() + t.body_sent, n);  // NOLINT(bugprone-not-null-terminated-result)
     t.body_sent += n;
     return n;
 }

@@ -38,7 +38,7 @@ struct ConcurrentRun {
     std::exception_ptr failure;
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
 
-    void finished(std::exception_ptr e) {
+    void finished(const std::exception_ptr& e) {
         if (e) {
             std::lock_guard lock(failure_mutex);
             if (!failure) failure = e;

@@ -51,7 +51,7 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // A reply to an INSERT is a few bytes, an error text a few kilobytes; a reply
 // beyond this is no ClickHouse reply and is not read further.
 constexpr std::uint64_t kReplyLimit = 64ULL << 20;
-constexpr std::size_t kReadBuffer = 16 * 1024;
+constexpr std::size_t kReadBuffer = std::size_t{16} * 1024;
 
 using Parser = http::response_parser<http::string_body>;
 
@@ -446,7 +446,7 @@ HttpClient::HttpClient(std::string_view url, const std::vector<Header>& headers,
             shared->unusable.emplace("the " + name + " header's value holds a line break (CR or LF)");
             return;
         }
-        head += name + ": " + value + "\r\n";
+        head.append(name).append(": ").append(value).append("\r\n");
     }
     head += "Content-Length: ";
 
