@@ -286,11 +286,16 @@ class Tunnel:
         self.target = target
 
 
-def _splice(src, dst):
-    """Copies what `src` sends to `dst` until either side closes; then shuts
-    both down."""
+def _splice(src, dst, delay=0.0, cut=None):
+    """Copies what `src` sends to `dst` until either side closes, holding each
+    chunk for `delay` seconds; stops early when `cut()` says so as a chunk
+    arrives (the chunk is dropped). Then shuts both down."""
     try:
         while data := src.recv(65536):
+            if cut and cut():
+                break
+            if delay:
+                time.sleep(delay)
             dst.sendall(data)
     except OSError:
         pass
@@ -549,28 +554,9 @@ class TcpForwarder:
                 continue
             with self._lock:
                 self._pairs.append((client, upstream))
-            threading.Thread(target=self._pump, args=(client, upstream, 0.0, False), daemon=True).start()
-            threading.Thread(target=self._pump, args=(upstream, client, self.reply_delay, True),
+            threading.Thread(target=_splice, args=(client, upstream), daemon=True).start()
+            threading.Thread(target=_splice, args=(upstream, client, self.reply_delay, self._take_cut),
                              daemon=True).start()
-
-    def _pump(self, src, dst, delay, replies):
-        try:
-            while True:
-                data = src.recv(65536)
-                if not data:
-                    break
-                if replies and self._take_cut():
-                    break
-                if delay:
-                    time.sleep(delay)
-                dst.sendall(data)
-        except OSError:
-            pass
-        for s in (src, dst):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
 
     def drop_all(self):
         with self._lock:
