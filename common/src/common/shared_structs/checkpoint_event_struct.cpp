@@ -7,7 +7,8 @@
 #include <stdexcept>
 
 #include "common/helpers/explorer_helpers.hpp"
-#include "common/json/strict_reader.hpp"
+#include "common/json/text_reader.hpp"
+#include "common/json/value_reader.hpp"
 #include "zorvane_ledger_common/chain_id.hpp"
 
 namespace common::shared_structs::checkpoint_event_struct {

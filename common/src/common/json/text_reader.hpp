@@ -1,7 +1,6 @@
-// Strict JSON record reading: the one set of rules behind every record reader
-// of the event records (from JSON text and from a generic JSON value).
+// Strict reading of JSON text: `TextReader`, a hand-written RFC 8259
+// tokenizer over raw bytes.
 //
-// Text side: `TextReader` is a hand-written RFC 8259 tokenizer over raw bytes.
 // Boost.JSON's `basic_parser` is not used because it recurses on the C++
 // stack once per nesting level (so a skipped value a million levels deep
 // would need a million frames), reports "-0" as an integer and "1e400" as an
@@ -18,24 +17,16 @@
 // Nesting: the reader starts with a budget of 128 levels; every array or
 // object read into a record takes one level, and opening one when a single
 // level is left fails. Skipped values take no level.
-//
-// Generic-value side: small readers of field values from a
-// `boost::json::value` and `read_record`, which applies the object form and
-// the array form of a record. They never modify the value they read.
 #pragma once
 
 #include <boost/json/value.hpp>
 #include <boost/json/value_stack.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "common/error.hpp"
-#include "common/result.hpp"
 
 namespace common::json::strict {
 
@@ -125,84 +116,5 @@ private:
 // 0..2^64-1, int64 for -2^63..-1, double otherwise (and for -0 and every
 // fraction or exponent). Fails beyond the range of a double.
 [[nodiscard]] bool number_to_value(const NumberToken& token, boost::json::value& out);
-
-// ---- Readers from a generic value ----
-
-// "string \"x\"", "integer `7`", "floating point `7.0`", "map", "sequence",
-// "boolean `true`", "null": how failure messages name a value.
-[[nodiscard]] std::string describe(const boost::json::value& value);
-[[nodiscard]] Error invalid_type(const boost::json::value& value, std::string_view expected);
-
-[[nodiscard]] Result<std::string> read_text(const boost::json::value& value);
-[[nodiscard]] Result<std::optional<std::string>> read_optional_text(const boost::json::value& value);
-// A non-negative integer (whichever integer kind holds it) not above `max`;
-// every double, -0 included, fails.
-[[nodiscard]] Result<std::uint64_t> read_unsigned(const boost::json::value& value, std::uint64_t max);
-
-// Index of `name` in `names`, or nullopt.
-[[nodiscard]] std::optional<std::size_t> find_name(std::span<const std::string_view> names,
-                                                   std::string_view name) noexcept;
-// "unknown variant `x`, expected one of `A`, `B`" (and the same for fields).
-[[nodiscard]] Error unknown_variant(std::string_view name, std::span<const std::string_view> names);
-
-// A variant without data: "Name" or {"Name": null}. Gives the index.
-[[nodiscard]] Result<std::size_t> read_unit_variant(const boost::json::value& value,
-                                                    std::span<const std::string_view> names);
-
-struct FieldSpec {
-    std::string_view name;
-    bool optional = false;
-};
-
-// Stores a field value that was read, or passes its read failure on; the
-// usual body of a `read_field` case of read_record.
-template <class T>
-Result<void> assign(T& target, Result<T>&& read) {
-    if (!read) return std::move(read).error();
-    target = std::move(read).value();
-    return {};
-}
-
-// Reads `value` as a record with `fields`: an object in object form (exact
-// keys, unknown keys ignored, every required field present, absent optional
-// fields left alone) or an array of exactly fields.size() elements in
-// declaration order; any other type fails with "expected <record_name>".
-// `read_field(index, element)` reads one field and returns Result<void>.
-template <class ReadField>
-Result<void> read_record(const boost::json::value& value, std::string_view record_name,
-                         std::span<const FieldSpec> fields, ReadField&& read_field) {
-    if (const auto* obj = value.if_object()) {
-        std::uint64_t seen = 0;  // records have far fewer than 64 fields
-        for (const auto& member : *obj) {
-            std::size_t index = 0;
-            while (index < fields.size() && fields[index].name != member.key()) ++index;
-            if (index == fields.size()) continue;
-            if (auto r = read_field(index, member.value()); !r) return r;
-            seen |= std::uint64_t{1} << index;
-        }
-        for (std::size_t i = 0; i < fields.size(); ++i) {
-            if (!fields[i].optional && (seen & (std::uint64_t{1} << i)) == 0) {
-                return Error("missing field `" + std::string(fields[i].name) + "`");
-            }
-        }
-        return {};
-    }
-    if (const auto* arr = value.if_array()) {
-        for (std::size_t i = 0; i < fields.size(); ++i) {
-            if (i == arr->size()) {
-                return Error("invalid length " + std::to_string(i) + ", expected " +
-                             std::string(record_name) + " with " + std::to_string(fields.size()) +
-                             " elements");
-            }
-            if (auto r = read_field(i, (*arr)[i]); !r) return r;
-        }
-        if (arr->size() > fields.size()) {
-            return Error("invalid length " + std::to_string(arr->size()) +
-                         ", expected fewer elements in array");
-        }
-        return {};
-    }
-    return invalid_type(value, record_name);
-}
 
 }  // namespace common::json::strict
