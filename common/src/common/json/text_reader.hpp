@@ -1,13 +1,14 @@
 // Strict reading of JSON text: `TextReader`, a hand-written RFC 8259
-// tokenizer over raw bytes.
+// tokenizer over raw bytes with one walk over arrays and objects.
 //
 // Boost.JSON's `basic_parser` is not used because it recurses on the C++
 // stack once per nesting level (so a skipped value a million levels deep
 // would need a million frames), reports "-0" as an integer and "1e400" as an
 // infinity, and cannot skip a value without delivering every token of it.
 // The tokenizer instead:
-//   - skips values under unknown keys iteratively, with a heap stack of
-//     open brackets, checking syntax only (no nesting limit, no UTF-8 check);
+//   - walks arrays and objects iteratively, keeping the open brackets in a
+//     string rather than on the C++ stack; values skipped under unknown keys
+//     are checked for syntax only (no nesting limit, no UTF-8 check);
 //   - validates UTF-8 (RFC 3629: no overlongs, no encoded surrogates, nothing
 //     above U+10FFFF) and \u escapes (surrogates only as a high+low pair) in
 //     every string it keeps, and rejects raw U+0000..U+001F in any string;
@@ -20,7 +21,6 @@
 #pragma once
 
 #include <boost/json/value.hpp>
-#include <boost/json/value_stack.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -42,6 +42,13 @@ struct NumberToken {
     std::uint64_t magnitude = 0;
 };
 
+// What a handler of TextReader::walk does with a value that starts.
+enum class Visit {
+    walk,    // the walk reads it, calling the handler for its parts
+    read,    // the handler consumed it whole
+    failed,  // the handler recorded a failure
+};
+
 // A cursor over one JSON text. Every `bool` operation returns false after
 // recording a failure (message and byte offset); once failed, the reader
 // should not be used further except for `error()`.
@@ -54,7 +61,9 @@ public:
         : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
     // Skips space, tab, line feed and carriage return only.
-    void skip_ws() noexcept;
+    void skip_ws() noexcept {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    }
     [[nodiscard]] bool at_end() const noexcept { return p_ == end_; }
     // The byte at the cursor, or '\0' at the end (callers tell them apart
     // with at_end() where it matters).
@@ -86,6 +95,21 @@ public:
     // take nesting levels.
     [[nodiscard]] bool read_value(boost::json::value& out);
 
+    // Walks one value. The walk reads the punctuation of arrays and objects
+    // (commas, colons, closing brackets) and reports its failures; it keeps
+    // the open brackets in a string, so depth costs no C++ stack. `handler`
+    // reads the rest, each call returning false (or Visit::failed) after
+    // recording a failure:
+    //   Visit value(std::size_t depth)  a value starts (whitespace not yet
+    //                     skipped) inside `depth` open arrays and objects;
+    //   bool scalar()     the value at the cursor is no array or object (nor
+    //                     the end of the text): read or reject it;
+    //   bool open(char)   at the '[' or '{' of an array or object;
+    //   bool key()        at the opening quote of a member's key: read it;
+    //   bool close(char)  just after the ']' or '}' of an array or object.
+    template <class Handler>
+    [[nodiscard]] bool walk(Handler& handler);
+
     // Records a failure at the cursor; always returns false.
     bool fail(std::string message);
     // "invalid type: <what is at the cursor>, expected <expected>".
@@ -96,10 +120,10 @@ public:
     [[nodiscard]] std::size_t offset() const noexcept { return static_cast<std::size_t>(p_ - begin_); }
 
 private:
-    bool read_value_into(boost::json::value_stack& stack);
-    bool push_number(const NumberToken& token, boost::json::value_stack& stack);
+    class Skipper;
+    class ValueBuilder;
+
     bool skip_string();
-    bool skip_number();
     bool read_literal(std::string_view word);
     bool read_escaped_tail(const char* start, std::string_view& out);
 
@@ -116,5 +140,60 @@ private:
 // 0..2^64-1, int64 for -2^63..-1, double otherwise (and for -0 and every
 // fraction or exponent). Fails beyond the range of a double.
 [[nodiscard]] bool number_to_value(const NumberToken& token, boost::json::value& out);
+
+template <class Handler>
+bool TextReader::walk(Handler& handler) {
+    std::string open;     // the brackets still open, innermost last
+    bool member = false;  // the next value is an object member's, after its key
+    for (;;) {
+        if (member) {
+            skip_ws();
+            if (p_ == end_) return fail("EOF while parsing an object");
+            if (*p_ != '"') return fail("key must be a string");
+            if (!handler.key() || !expect(':', "`:`")) return false;
+        }
+        // A value starts here.
+        const Visit visit = handler.value(open.size());
+        if (visit == Visit::failed) return false;
+        if (visit == Visit::walk) {
+            skip_ws();
+            if (p_ == end_) return fail("EOF while parsing a value");
+            const char c = *p_;
+            if (c != '[' && c != '{') {
+                if (!handler.scalar()) return false;
+            } else {
+                if (!handler.open(c)) return false;
+                ++p_;
+                const char close = c == '[' ? ']' : '}';
+                skip_ws();
+                if (p_ == end_ || *p_ != close) {
+                    open.push_back(c);
+                    member = c == '{';
+                    continue;
+                }
+                ++p_;
+                if (!handler.close(close)) return false;
+            }
+        }
+        // A value ended: close brackets until the next value starts.
+        for (;;) {
+            if (open.empty()) return true;
+            const bool in_array = open.back() == '[';
+            skip_ws();
+            if (p_ == end_)
+                return fail(in_array ? "EOF while parsing a list" : "EOF while parsing an object");
+            if (*p_ == ',') {
+                ++p_;
+                member = !in_array;
+                break;
+            }
+            const char close = in_array ? ']' : '}';
+            if (*p_ != close) return fail(in_array ? "expected `,` or `]`" : "expected `,` or `}`");
+            ++p_;
+            open.pop_back();
+            if (!handler.close(close)) return false;
+        }
+    }
+}
 
 }  // namespace common::json::strict
