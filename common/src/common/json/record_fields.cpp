@@ -5,6 +5,10 @@
 
 namespace common::json::strict {
 
+Error missing_field(const FieldSpec& field) {
+    return Error("missing field `" + std::string(field.name) + "`");
+}
+
 std::optional<std::size_t> find_name(std::span<const std::string_view> names,
                                      std::string_view name) noexcept {
     for (std::size_t i = 0; i < names.size(); ++i) {

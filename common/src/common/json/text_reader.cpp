@@ -102,6 +102,11 @@ bool TextReader::expect(char c, std::string_view what) {
     return fail("expected " + std::string(what));
 }
 
+bool TextReader::finish() {
+    skip_ws();
+    return p_ == end_ || fail("trailing characters");
+}
+
 bool TextReader::enter_level() {
     if (remaining_depth_ <= 1) return fail("recursion limit exceeded");
     --remaining_depth_;
@@ -573,6 +578,61 @@ bool TextReader::read_value(boost::json::value& out) {
     ValueBuilder builder(*this, stack);
     if (!walk(builder)) return false;
     out = stack.release();
+    return true;
+}
+
+// ------------------------------------------------------------- field values
+
+bool TextReader::read_text(std::string& out) {
+    if (peek() != '"') return fail_invalid_type("a string");
+    std::string_view s;
+    if (!read_string(s)) return false;
+    out.assign(s);
+    return true;
+}
+
+bool TextReader::read_optional_text(std::optional<std::string>& out) {
+    if (peek() == 'n') {
+        out.reset();
+        return read_null();
+    }
+    if (peek() != '"') return fail_invalid_type("a string");
+    std::string_view s;
+    if (!read_string(s)) return false;
+    out.emplace(s);
+    return true;
+}
+
+bool TextReader::read_optional_value(std::optional<boost::json::value>& out) {
+    if (peek() == 'n') {
+        out.reset();
+        return read_null();
+    }
+    boost::json::value v;
+    if (!read_value(v)) return false;
+    out = std::move(v);
+    return true;
+}
+
+bool TextReader::read_unit_variant(std::span<const std::string_view> names, std::size_t& index) {
+    std::string_view name;
+    auto find = [&] {
+        const auto i = find_name(names, name);
+        if (!i) return fail(unknown_variant(name, names).message());
+        index = *i;
+        return true;
+    };
+    if (peek() == '"') return read_string(name) && find();
+    if (peek() != '{') return fail_invalid_type("variant identifier");
+    if (!enter_level()) return false;
+    ++p_;
+    skip_ws();
+    if (peek() != '"') return fail("expected a single-key map naming a variant identifier");
+    if (!read_string(name) || !find() || !expect(':', "`:`")) return false;
+    skip_ws();
+    if (peek() != 'n') return fail_invalid_type("unit variant");
+    if (!read_null() || !expect('}', "`}`")) return false;
+    leave_level();
     return true;
 }
 

@@ -1,5 +1,6 @@
 // Strict reading of JSON text: `TextReader`, a hand-written RFC 8259
-// tokenizer over raw bytes with one walk over arrays and objects.
+// tokenizer over raw bytes with one walk over arrays and objects, and
+// `read_record`, which reads a whole text as one record (record_fields.hpp).
 //
 // Boost.JSON's `basic_parser` is not used because it recurses on the C++
 // stack once per nesting level (so a skipped value a million levels deep
@@ -23,10 +24,15 @@
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "common/error.hpp"
+#include "common/json/record_fields.hpp"
+#include "common/result.hpp"
 
 namespace common::json::strict {
 
@@ -72,6 +78,9 @@ public:
     [[nodiscard]] bool try_consume(char c) noexcept;
     // Skips whitespace, then requires `c` (`what` names it in the failure).
     [[nodiscard]] bool expect(char c, std::string_view what);
+    // Skips whitespace, then requires the end of the text ("trailing
+    // characters" otherwise).
+    [[nodiscard]] bool finish();
 
     // Takes one nesting level for an array or object about to be opened.
     [[nodiscard]] bool enter_level();
@@ -86,8 +95,21 @@ public:
     [[nodiscard]] bool read_bool(bool& out);
     // Reads a number at the cursor by the RFC 8259 grammar.
     [[nodiscard]] bool read_number(NumberToken& out);
-    // Reads a signed 64-bit integer: integer form only, "-0" rejected.
+
+    // Field values of a record, each read at the cursor (whitespace already
+    // skipped); `out` is set only on success.
+    //
+    // A string; any other value fails, null included.
+    [[nodiscard]] bool read_text(std::string& out);
+    // null, or a string.
+    [[nodiscard]] bool read_optional_text(std::optional<std::string>& out);
+    // A signed 64-bit integer: integer form only, "-0" rejected.
     [[nodiscard]] bool read_int64(std::int64_t& out);
+    // null, or any value read whole into a generic value.
+    [[nodiscard]] bool read_optional_value(std::optional<boost::json::value>& out);
+    // A variant without data: "Name" or {"Name": null}, the object taking a
+    // nesting level. Gives the index of the name in `names`.
+    [[nodiscard]] bool read_unit_variant(std::span<const std::string_view> names, std::size_t& index);
 
     // Skips one value of any depth, checking syntax only.
     [[nodiscard]] bool skip_value();
@@ -194,6 +216,94 @@ bool TextReader::walk(Handler& handler) {
             if (!handler.close(close)) return false;
         }
     }
+}
+
+namespace detail {
+
+// The walk handler of read_record: the walk reads the record's own array or
+// object, which takes one nesting level, and the handler reads each field
+// value whole with `read_field` or skips it under an unknown key.
+template <class ReadField>
+class RecordHandler {
+public:
+    RecordHandler(TextReader& reader, std::string_view record_name, std::span<const FieldSpec> fields,
+                  ReadField& read_field)
+        : r_(reader), record_name_(record_name), fields_(fields), read_field_(read_field) {}
+
+    Visit value(std::size_t depth) {
+        if (depth == 0) return Visit::walk;  // the record itself
+        std::optional<std::size_t> index = member_;
+        if (form_ == '[') {
+            if (count_ == fields_.size()) {
+                (void)r_.fail("invalid length, expected fewer elements in array");
+                return Visit::failed;
+            }
+            index = count_++;
+        }
+        r_.skip_ws();
+        if (!index) return r_.skip_value() ? Visit::read : Visit::failed;
+        if (!read_field_(*index, r_)) return Visit::failed;
+        seen_ |= std::uint64_t{1} << *index;
+        return Visit::read;
+    }
+
+    bool scalar() { return r_.fail_invalid_type(record_name_); }
+
+    bool open(char bracket) {
+        form_ = bracket;
+        return r_.enter_level();
+    }
+
+    bool key() {
+        std::string_view key;
+        if (!r_.read_string(key)) return false;
+        member_ = find_field(fields_, key);
+        if (member_ && (seen_ & (std::uint64_t{1} << *member_)) != 0) {
+            return r_.fail("duplicate field `" + std::string(fields_[*member_].name) + "`");
+        }
+        return true;
+    }
+
+    bool close(char /*bracket*/) {
+        r_.leave_level();
+        if (form_ == '{') {
+            if (const auto* missing = first_missing(fields_, seen_)) {
+                return r_.fail(missing_field(*missing).message());
+            }
+        } else if (count_ < fields_.size()) {
+            return r_.fail("invalid length " + std::to_string(count_) + ", expected " +
+                           std::string(record_name_) + " with " + std::to_string(fields_.size()) +
+                           " elements");
+        }
+        return true;
+    }
+
+private:
+    TextReader& r_;
+    std::string_view record_name_;
+    std::span<const FieldSpec> fields_;
+    ReadField& read_field_;
+    char form_ = '{';
+    std::optional<std::size_t> member_;  // the field that the current key names
+    std::size_t count_ = 0;              // array form: elements read
+    std::uint64_t seen_ = 0;             // bit i: field i has a value
+};
+
+}  // namespace detail
+
+// Reads `text` as one record with `fields`: an object in object form or an
+// array in array form, with nothing but whitespace around it; any other type
+// fails with "expected <record_name>". `read_field(index, reader)` reads one
+// field value at the reader's cursor (whitespace skipped) and returns false
+// after recording a failure. A failure carries its line and column.
+template <class ReadField>
+Result<void> read_record(std::string_view text, std::string_view record_name,
+                         std::span<const FieldSpec> fields, ReadField&& read_field) {
+    TextReader reader(text);
+    detail::RecordHandler<std::remove_reference_t<ReadField>> handler(reader, record_name, fields,
+                                                                      read_field);
+    if (!reader.walk(handler) || !reader.finish()) return reader.error();
+    return {};
 }
 
 }  // namespace common::json::strict

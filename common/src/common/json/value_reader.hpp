@@ -50,19 +50,14 @@ template <class ReadField>
 Result<void> read_record(const boost::json::value& value, std::string_view record_name,
                          std::span<const FieldSpec> fields, ReadField&& read_field) {
     if (const auto* obj = value.if_object()) {
-        std::uint64_t seen = 0;  // records have far fewer than 64 fields
+        std::uint64_t seen = 0;
         for (const auto& member : *obj) {
-            std::size_t index = 0;
-            while (index < fields.size() && fields[index].name != member.key()) ++index;
-            if (index == fields.size()) continue;
-            if (auto r = read_field(index, member.value()); !r) return r;
-            seen |= std::uint64_t{1} << index;
+            const auto index = find_field(fields, member.key());
+            if (!index) continue;
+            if (auto r = read_field(*index, member.value()); !r) return r;
+            seen |= std::uint64_t{1} << *index;
         }
-        for (std::size_t i = 0; i < fields.size(); ++i) {
-            if (!fields[i].optional && (seen & (std::uint64_t{1} << i)) == 0) {
-                return Error("missing field `" + std::string(fields[i].name) + "`");
-            }
-        }
+        if (const auto* missing = first_missing(fields, seen)) return missing_field(*missing);
         return {};
     }
     if (const auto* arr = value.if_array()) {
