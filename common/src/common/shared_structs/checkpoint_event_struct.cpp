@@ -7,7 +7,8 @@
 #include <stdexcept>
 
 #include "common/helpers/explorer_helpers.hpp"
-#include "common/json/strict_reader.hpp"
+#include "common/json/text_reader.hpp"
+#include "common/json/value_reader.hpp"
 #include "common/url_encoding.hpp"
 #include "zorvane_ledger_common/chain_id.hpp"
 
@@ -26,19 +27,17 @@ constexpr std::array<std::string_view, 3> kSourceNames = {"IntentEngine", "Depos
                                                           "VeltraProgramIndexer"};
 constexpr std::array<std::string_view, 4> kIntentNames = {"Swap", "Withdrawal", "Claim", "Sweep"};
 
-constexpr std::array<std::string_view, 9> kPayloadFields = {
-    "event_payload_publishing_source",
-    "span_id",
-    "parent_span_id",
-    "started_at_ms",
-    "ended_at_ms",
-    "name",
-    "error",
-    "is_trace_terminating",
-    "attributes",
-};
-constexpr std::uint32_t kPayloadRequired = 0b0'1011'1011;  // all but parent_span_id, error, attributes
-constexpr std::string_view kPayloadRecord = "struct GenericOtelEventPayload";
+constexpr std::array<FieldSpec, 9> kPayloadFields = {{
+    {"event_payload_publishing_source"},
+    {"span_id"},
+    {"parent_span_id", true},
+    {"started_at_ms"},
+    {"ended_at_ms"},
+    {"name"},
+    {"error", true},
+    {"is_trace_terminating"},
+    {"attributes", true},
+}};
 
 constexpr std::array<FieldSpec, 7> kIntentFields = {{
     {"request_account_address"},
@@ -71,164 +70,12 @@ Result<void> assign_u32(std::uint32_t& target, const boost::json::value& value) 
     return {};
 }
 
-// Reads the event record from its text; the reading rules are those of
-// common/json/strict_reader.hpp.
-class PayloadReader {
-public:
-    PayloadReader(strict::TextReader& reader, GenericOtelEventPayload& out) : r_(reader), out_(out) {}
-
-    bool read_record() {
-        r_.skip_ws();
-        if (r_.at_end()) return r_.fail("EOF while parsing a value");
-        switch (r_.peek()) {
-            case '{':
-                return read_object_form();
-            case '[':
-                return read_array_form();
-            default:
-                return r_.fail_invalid_type(kPayloadRecord);
-        }
-    }
-
-private:
-    bool read_object_form() {
-        if (!r_.enter_level()) return false;
-        (void)r_.try_consume('{');
-        std::uint32_t seen = 0;
-        if (!r_.try_consume('}')) {
-            for (;;) {
-                r_.skip_ws();
-                if (r_.at_end()) return r_.fail("EOF while parsing an object");
-                if (r_.peek() != '"') return r_.fail("key must be a string");
-                std::string_view key;
-                if (!r_.read_string(key)) return false;
-                const auto index = strict::find_name(kPayloadFields, key);
-                if (index && (seen & (1U << *index)) != 0) {
-                    return r_.fail("duplicate field `" + std::string(kPayloadFields[*index]) + "`");
-                }
-                if (!r_.expect(':', "`:`")) return false;
-                if (index) {
-                    if (!read_field(*index)) return false;
-                    seen |= 1U << *index;
-                } else if (!r_.skip_value()) {
-                    return false;
-                }
-                if (r_.try_consume(',')) continue;
-                if (r_.try_consume('}')) break;
-                return r_.fail(r_.at_end() ? "EOF while parsing an object" : "expected `,` or `}`");
-            }
-        }
-        r_.leave_level();
-        for (std::size_t i = 0; i < kPayloadFields.size(); ++i) {
-            if ((kPayloadRequired & (1U << i)) != 0 && (seen & (1U << i)) == 0) {
-                return r_.fail("missing field `" + std::string(kPayloadFields[i]) + "`");
-            }
-        }
-        return true;
-    }
-
-    bool read_array_form() {
-        if (!r_.enter_level()) return false;
-        (void)r_.try_consume('[');
-        for (std::size_t i = 0; i < kPayloadFields.size(); ++i) {
-            if (r_.try_consume(']')) {
-                return r_.fail("invalid length " + std::to_string(i) + ", expected " +
-                               std::string(kPayloadRecord) + " with 9 elements");
-            }
-            if (i != 0 && !r_.expect(',', "`,` or `]`")) return false;
-            if (!read_field(i)) return false;
-        }
-        if (r_.try_consume(',')) return r_.fail("invalid length, expected fewer elements in array");
-        if (!r_.expect(']', "`]`")) return false;
-        r_.leave_level();
-        return true;
-    }
-
-    bool read_field(std::size_t index) {
-        r_.skip_ws();
-        switch (index) {
-            case 0:
-                return read_source();
-            case 1:
-                return read_text(out_.span_id);
-            case 2:
-                return read_optional_text(out_.parent_span_id);
-            case 3:
-                return r_.read_int64(out_.started_at_ms);
-            case 4:
-                return r_.read_int64(out_.ended_at_ms);
-            case 5:
-                return read_text(out_.name);
-            case 6:
-                return read_optional_text(out_.error);
-            case 7:
-                return r_.read_bool(out_.is_trace_terminating);
-            default:
-                return read_attributes();
-        }
-    }
-
-    bool read_text(std::string& target) {
-        if (r_.peek() != '"' || r_.at_end()) return r_.fail_invalid_type("a string");
-        std::string_view s;
-        if (!r_.read_string(s)) return false;
-        target.assign(s);
-        return true;
-    }
-
-    bool read_optional_text(std::optional<std::string>& target) {
-        if (r_.peek() == 'n') {
-            target.reset();
-            return r_.read_null();
-        }
-        std::string s;
-        if (!read_text(s)) return false;
-        target = std::move(s);
-        return true;
-    }
-
-    bool read_attributes() {
-        if (r_.peek() == 'n') {
-            out_.attributes.reset();
-            return r_.read_null();
-        }
-        boost::json::value v;
-        if (!r_.read_value(v)) return false;
-        out_.attributes = std::move(v);
-        return true;
-    }
-
-    // "Name" or {"Name": null}; the object takes a nesting level.
-    bool read_source() {
-        std::string_view name;
-        if (r_.peek() == '"') {
-            if (!r_.read_string(name)) return false;
-            return set_source(name);
-        }
-        if (r_.peek() != '{') return r_.fail_invalid_type("variant identifier");
-        if (!r_.enter_level()) return false;
-        (void)r_.try_consume('{');
-        r_.skip_ws();
-        if (r_.peek() != '"' || r_.at_end())
-            return r_.fail("expected a single-key map naming a variant identifier");
-        if (!r_.read_string(name) || !set_source(name) || !r_.expect(':', "`:`")) return false;
-        r_.skip_ws();
-        if (r_.peek() != 'n') return r_.fail_invalid_type("unit variant");
-        if (!r_.read_null() || !r_.expect('}', "`}`")) return false;
-        r_.leave_level();
-        return true;
-    }
-
-    bool set_source(std::string_view name) {
-        const auto index = strict::find_name(kSourceNames, name);
-        if (!index) return r_.fail(strict::unknown_variant(name, kSourceNames).message());
-        out_.event_payload_publishing_source = static_cast<EventPayloadPublishingSource>(*index);
-        return true;
-    }
-
-    strict::TextReader& r_;
-    GenericOtelEventPayload& out_;
-};
+bool read_source(strict::TextReader& reader, EventPayloadPublishingSource& out) {
+    std::size_t index = 0;
+    if (!reader.read_unit_variant(kSourceNames, index)) return false;
+    out = static_cast<EventPayloadPublishingSource>(index);
+    return true;
+}
 
 // ------------------------------------------------------------ Discord message
 
@@ -322,16 +169,32 @@ Result<EventIntent> deserialize_event_intent(const boost::json::value& value) {
 }
 
 Result<GenericOtelEventPayload> GenericOtelEventPayload::deserialize(std::string_view bytes) {
-    GenericOtelEventPayload payload;
-    strict::TextReader reader(bytes);
-    PayloadReader record(reader, payload);
-    if (!record.read_record()) return reader.error();
-    reader.skip_ws();
-    if (!reader.at_end()) {
-        (void)reader.fail("trailing characters");
-        return reader.error();
-    }
-    return payload;
+    GenericOtelEventPayload out;
+    auto read = strict::read_record(bytes, "struct GenericOtelEventPayload", kPayloadFields,
+                                    [&out](std::size_t index, strict::TextReader& r) -> bool {
+                                        switch (index) {
+                                            case 0:
+                                                return read_source(r, out.event_payload_publishing_source);
+                                            case 1:
+                                                return r.read_text(out.span_id);
+                                            case 2:
+                                                return r.read_optional_text(out.parent_span_id);
+                                            case 3:
+                                                return r.read_int64(out.started_at_ms);
+                                            case 4:
+                                                return r.read_int64(out.ended_at_ms);
+                                            case 5:
+                                                return r.read_text(out.name);
+                                            case 6:
+                                                return r.read_optional_text(out.error);
+                                            case 7:
+                                                return r.read_bool(out.is_trace_terminating);
+                                            default:
+                                                return r.read_optional_value(out.attributes);
+                                        }
+                                    });
+    if (!read) return std::move(read).error();
+    return out;
 }
 
 Result<MinimalIntentEngineEventAttributes> MinimalIntentEngineEventAttributes::deserialize(

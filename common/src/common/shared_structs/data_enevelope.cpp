@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "common/json/strict_reader.hpp"
+#include "common/json/value_reader.hpp"
 
 namespace common::shared_structs::data_enevelope {
 

@@ -1,6 +1,7 @@
-#include "common/json/strict_reader.hpp"
+#include "common/json/text_reader.hpp"
 
 #include <array>
+#include <boost/json/value_stack.hpp>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -35,9 +36,6 @@ constexpr std::array<unsigned char, 256> make_string_classes() {
 }
 constexpr auto kStringClass = make_string_classes();
 
-constexpr bool is_ws(char c) noexcept {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
 constexpr bool is_digit(char c) noexcept {
     return c >= '0' && c <= '9';
 }
@@ -89,10 +87,6 @@ long long decimal_magnitude(std::string_view text) noexcept {
 
 // ---------------------------------------------------------------- TextReader
 
-void TextReader::skip_ws() noexcept {
-    while (p_ != end_ && is_ws(*p_)) ++p_;
-}
-
 bool TextReader::try_consume(char c) noexcept {
     skip_ws();
     if (p_ != end_ && *p_ == c) {
@@ -106,6 +100,11 @@ bool TextReader::expect(char c, std::string_view what) {
     if (try_consume(c)) return true;
     if (p_ == end_) return fail("EOF while expecting " + std::string(what));
     return fail("expected " + std::string(what));
+}
+
+bool TextReader::finish() {
+    skip_ws();
+    return p_ == end_ || fail("trailing characters");
 }
 
 bool TextReader::enter_level() {
@@ -382,11 +381,6 @@ bool TextReader::read_number(NumberToken& out) {
     return true;
 }
 
-bool TextReader::skip_number() {
-    NumberToken ignored;
-    return read_number(ignored);
-}
-
 bool TextReader::read_int64(std::int64_t& out) {
     if (p_ == end_ || !(*p_ == '-' || is_digit(*p_))) return fail_invalid_type("i64");
     const char* start = p_;
@@ -445,262 +439,201 @@ bool number_to_value(const NumberToken& t, boost::json::value& out) {
     return true;
 }
 
-bool TextReader::push_number(const NumberToken& t, boost::json::value_stack& stack) {
-    if (t.magnitude_fits && !t.negative) {  // the common case, without a temporary value
-        stack.push_uint64(t.magnitude);
+// Skips a value, checking its syntax only: strings are not checked for UTF-8
+// nor numbers converted, and arrays and objects take no nesting level.
+class TextReader::Skipper {
+public:
+    explicit Skipper(TextReader& reader) noexcept : r_(reader) {}
+
+    Visit value(std::size_t /*depth*/) const noexcept { return Visit::walk; }
+
+    bool scalar() {
+        switch (*r_.p_) {
+            case '"':
+                return r_.skip_string();
+            case 't':
+                return r_.read_literal("true");
+            case 'f':
+                return r_.read_literal("false");
+            case 'n':
+                return r_.read_literal("null");
+            default: {
+                if (*r_.p_ != '-' && !is_digit(*r_.p_)) return r_.fail("expected value");
+                NumberToken ignored;
+                return r_.read_number(ignored);
+            }
+        }
+    }
+
+    bool open(char /*bracket*/) const noexcept { return true; }
+    bool key() { return r_.skip_string(); }
+    bool close(char /*bracket*/) const noexcept { return true; }
+
+private:
+    TextReader& r_;
+};
+
+// Builds a generic value on a value_stack; arrays and objects take nesting
+// levels.
+class TextReader::ValueBuilder {
+public:
+    ValueBuilder(TextReader& reader, boost::json::value_stack& stack) noexcept : r_(reader), stack_(stack) {}
+
+    Visit value(std::size_t /*depth*/) noexcept {
+        if (depth_ != 0) ++counts_[depth_ - 1];
+        return Visit::walk;
+    }
+
+    bool scalar() {
+        switch (*r_.p_) {
+            case '"': {
+                std::string_view s;
+                if (!r_.read_string(s)) return false;
+                stack_.push_string(s);
+                return true;
+            }
+            case 't':
+                if (!r_.read_literal("true")) return false;
+                stack_.push_bool(true);
+                return true;
+            case 'f':
+                if (!r_.read_literal("false")) return false;
+                stack_.push_bool(false);
+                return true;
+            case 'n':
+                if (!r_.read_null()) return false;
+                stack_.push_null();
+                return true;
+            default: {
+                if (*r_.p_ != '-' && !is_digit(*r_.p_)) return r_.fail("expected value");
+                NumberToken t;
+                return r_.read_number(t) && push_number(t);
+            }
+        }
+    }
+
+    bool open(char /*bracket*/) {
+        if (!r_.enter_level()) return false;
+        counts_[depth_++] = 0;
         return true;
     }
-    boost::json::value v;
-    if (!number_to_value(t, v)) return fail("number out of range");
-    switch (v.kind()) {
-        case boost::json::kind::uint64:
-            stack.push_uint64(v.get_uint64());
-            break;
-        case boost::json::kind::int64:
-            stack.push_int64(v.get_int64());
-            break;
-        default:
-            stack.push_double(v.get_double());
-            break;
+
+    bool key() {
+        std::string_view key;
+        if (!r_.read_string(key)) return false;
+        stack_.push_key(key);
+        return true;
     }
-    return true;
-}
+
+    bool close(char bracket) {
+        r_.leave_level();
+        const std::size_t n = counts_[--depth_];
+        if (bracket == ']') {
+            stack_.push_array(n);
+        } else {
+            stack_.push_object(n);
+        }
+        return true;
+    }
+
+private:
+    bool push_number(const NumberToken& t) {
+        if (t.magnitude_fits && !t.negative) {  // the common case, without a temporary value
+            stack_.push_uint64(t.magnitude);
+            return true;
+        }
+        boost::json::value v;
+        if (!number_to_value(t, v)) return r_.fail("number out of range");
+        switch (v.kind()) {
+            case boost::json::kind::uint64:
+                stack_.push_uint64(v.get_uint64());
+                break;
+            case boost::json::kind::int64:
+                stack_.push_int64(v.get_int64());
+                break;
+            default:
+                stack_.push_double(v.get_double());
+                break;
+        }
+        return true;
+    }
+
+    TextReader& r_;
+    boost::json::value_stack& stack_;
+    // Elements or members read so far in each open array or object; the
+    // nesting budget bounds the depth.
+    std::size_t depth_ = 0;
+    std::array<std::size_t, kNestingBudget> counts_;
+};
 
 bool TextReader::skip_value() {
-    std::string open;  // the brackets still open, innermost last
-    auto skip_key = [this] {
-        skip_ws();
-        if (p_ == end_) return fail("EOF while parsing an object");
-        if (*p_ != '"') return fail("key must be a string");
-        if (!skip_string()) return false;
-        return expect(':', "`:`");
-    };
-    for (;;) {
-        // A value starts here.
-        skip_ws();
-        if (p_ == end_) return fail("EOF while parsing a value");
-        const char c = *p_;
-        if (c == '[' || c == '{') {
-            ++p_;
-            skip_ws();
-            if (p_ != end_ && *p_ == (c == '[' ? ']' : '}')) {
-                ++p_;
-            } else {
-                open.push_back(c);
-                if (c == '{' && !skip_key()) return false;
-                continue;
-            }
-        } else if (c == '"') {
-            if (!skip_string()) return false;
-        } else if (c == 't') {
-            if (!read_literal("true")) return false;
-        } else if (c == 'f') {
-            if (!read_literal("false")) return false;
-        } else if (c == 'n') {
-            if (!read_literal("null")) return false;
-        } else if (c == '-' || is_digit(c)) {
-            if (!skip_number()) return false;
-        } else {
-            return fail("expected value");
-        }
-        // A value ended: close brackets until the next value starts.
-        for (;;) {
-            if (open.empty()) return true;
-            skip_ws();
-            if (p_ == end_)
-                return fail(open.back() == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
-            const bool in_array = open.back() == '[';
-            if (*p_ == ',') {
-                ++p_;
-                if (!in_array && !skip_key()) return false;
-                break;
-            }
-            if (*p_ == (in_array ? ']' : '}')) {
-                ++p_;
-                open.pop_back();
-                continue;
-            }
-            return fail(in_array ? "expected `,` or `]`" : "expected `,` or `}`");
-        }
-    }
+    Skipper skipper(*this);
+    return walk(skipper);
 }
 
 bool TextReader::read_value(boost::json::value& out) {
     unsigned char temp[4096];
     boost::json::value_stack stack({}, temp, sizeof temp);
     stack.reset();
-    if (!read_value_into(stack)) return false;
+    ValueBuilder builder(*this, stack);
+    if (!walk(builder)) return false;
     out = stack.release();
     return true;
 }
 
-bool TextReader::read_value_into(boost::json::value_stack& stack) {
+// ------------------------------------------------------------- field values
+
+bool TextReader::read_text(std::string& out) {
+    if (peek() != '"') return fail_invalid_type("a string");
+    std::string_view s;
+    if (!read_string(s)) return false;
+    out.assign(s);
+    return true;
+}
+
+bool TextReader::read_optional_text(std::optional<std::string>& out) {
+    if (peek() == 'n') {
+        out.reset();
+        return read_null();
+    }
+    if (peek() != '"') return fail_invalid_type("a string");
+    std::string_view s;
+    if (!read_string(s)) return false;
+    out.emplace(s);
+    return true;
+}
+
+bool TextReader::read_optional_value(std::optional<boost::json::value>& out) {
+    if (peek() == 'n') {
+        out.reset();
+        return read_null();
+    }
+    boost::json::value v;
+    if (!read_value(v)) return false;
+    out = std::move(v);
+    return true;
+}
+
+bool TextReader::read_unit_variant(std::span<const std::string_view> names, std::size_t& index) {
+    std::string_view name;
+    auto find = [&] {
+        const auto i = find_name(names, name);
+        if (!i) return fail(unknown_variant(name, names).message());
+        index = *i;
+        return true;
+    };
+    if (peek() == '"') return read_string(name) && find();
+    if (peek() != '{') return fail_invalid_type("variant identifier");
+    if (!enter_level()) return false;
+    ++p_;
     skip_ws();
-    if (p_ == end_) return fail("EOF while parsing a value");
-    switch (*p_) {
-        case '{': {
-            if (!enter_level()) return false;
-            ++p_;
-            std::size_t n = 0;
-            if (!try_consume('}')) {
-                for (;;) {
-                    skip_ws();
-                    if (p_ == end_) return fail("EOF while parsing an object");
-                    if (*p_ != '"') return fail("key must be a string");
-                    std::string_view key;
-                    if (!read_string(key)) return false;
-                    stack.push_key(key);
-                    if (!expect(':', "`:`")) return false;
-                    if (!read_value_into(stack)) return false;
-                    ++n;
-                    if (try_consume(',')) continue;
-                    if (try_consume('}')) break;
-                    return fail(p_ == end_ ? "EOF while parsing an object" : "expected `,` or `}`");
-                }
-            }
-            leave_level();
-            stack.push_object(n);
-            return true;
-        }
-        case '[': {
-            if (!enter_level()) return false;
-            ++p_;
-            std::size_t n = 0;
-            if (!try_consume(']')) {
-                for (;;) {
-                    if (!read_value_into(stack)) return false;
-                    ++n;
-                    if (try_consume(',')) continue;
-                    if (try_consume(']')) break;
-                    return fail(p_ == end_ ? "EOF while parsing a list" : "expected `,` or `]`");
-                }
-            }
-            leave_level();
-            stack.push_array(n);
-            return true;
-        }
-        case '"': {
-            std::string_view s;
-            if (!read_string(s)) return false;
-            stack.push_string(s);
-            return true;
-        }
-        case 't':
-            if (!read_literal("true")) return false;
-            stack.push_bool(true);
-            return true;
-        case 'f':
-            if (!read_literal("false")) return false;
-            stack.push_bool(false);
-            return true;
-        case 'n':
-            if (!read_null()) return false;
-            stack.push_null();
-            return true;
-        default: {
-            if (*p_ != '-' && !is_digit(*p_)) return fail("expected value");
-            NumberToken t;
-            if (!read_number(t)) return false;
-            return push_number(t, stack);
-        }
-    }
-}
-
-// ------------------------------------------------------ generic-value readers
-
-std::string describe(const boost::json::value& value) {
-    switch (value.kind()) {
-        case boost::json::kind::null:
-            return "null";
-        case boost::json::kind::bool_:
-            return value.get_bool() ? "boolean `true`" : "boolean `false`";
-        case boost::json::kind::int64:
-            return "integer `" + std::to_string(value.get_int64()) + "`";
-        case boost::json::kind::uint64:
-            return "integer `" + std::to_string(value.get_uint64()) + "`";
-        case boost::json::kind::double_: {
-            char buf[64];
-            const auto r = std::to_chars(buf, buf + sizeof buf, value.get_double());
-            return "floating point `" + std::string(buf, r.ptr) + "`";
-        }
-        case boost::json::kind::string:
-            return "string \"" + std::string(value.get_string()) + "\"";
-        case boost::json::kind::array:
-            return "sequence";
-        case boost::json::kind::object:
-            return "map";
-    }
-    return "value";
-}
-
-Error invalid_type(const boost::json::value& value, std::string_view expected) {
-    return Error("invalid type: " + describe(value) + ", expected " + std::string(expected));
-}
-
-Result<std::string> read_text(const boost::json::value& value) {
-    if (const auto* s = value.if_string()) return std::string(*s);
-    return invalid_type(value, "a string");
-}
-
-Result<std::optional<std::string>> read_optional_text(const boost::json::value& value) {
-    if (value.is_null()) return std::optional<std::string>{};
-    if (const auto* s = value.if_string()) return std::optional<std::string>(std::string(*s));
-    return invalid_type(value, "a string or null");
-}
-
-Result<std::uint64_t> read_unsigned(const boost::json::value& value, std::uint64_t max) {
-    std::uint64_t n = 0;
-    if (const auto* u = value.if_uint64()) {
-        n = *u;
-    } else if (const auto* i = value.if_int64(); i != nullptr && *i >= 0) {
-        n = static_cast<std::uint64_t>(*i);
-    } else if (value.is_int64()) {
-        return Error("invalid value: " + describe(value) + ", expected an integer from 0 to " +
-                     std::to_string(max));
-    } else {
-        return invalid_type(value, "an unsigned integer");
-    }
-    if (n > max) {
-        return Error("invalid value: " + describe(value) + ", expected an integer from 0 to " +
-                     std::to_string(max));
-    }
-    return n;
-}
-
-std::optional<std::size_t> find_name(std::span<const std::string_view> names,
-                                     std::string_view name) noexcept {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (names[i] == name) return i;
-    }
-    return std::nullopt;
-}
-
-Error unknown_variant(std::string_view name, std::span<const std::string_view> names) {
-    std::string m = "unknown variant `" + std::string(name) + "`, expected one of ";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i != 0) m += ", ";
-        m += '`';
-        m += names[i];
-        m += '`';
-    }
-    return Error(std::move(m));
-}
-
-Result<std::size_t> read_unit_variant(const boost::json::value& value,
-                                      std::span<const std::string_view> names) {
-    if (const auto* s = value.if_string()) {
-        if (auto i = find_name(names, *s)) return *i;
-        return unknown_variant(*s, names);
-    }
-    if (const auto* o = value.if_object()) {
-        if (o->size() != 1) return Error("invalid value: map, expected map with a single key");
-        const auto& member = *o->begin();
-        const auto i = find_name(names, member.key());
-        if (!i) return unknown_variant(member.key(), names);
-        if (!member.value().is_null()) return invalid_type(member.value(), "unit variant");
-        return *i;
-    }
-    return invalid_type(value, "string or map");
+    if (peek() != '"') return fail("expected a single-key map naming a variant identifier");
+    if (!read_string(name) || !find() || !expect(':', "`:`")) return false;
+    skip_ws();
+    if (peek() != 'n') return fail_invalid_type("unit variant");
+    if (!read_null() || !expect('}', "`}`")) return false;
+    leave_level();
+    return true;
 }
 
 }  // namespace common::json::strict

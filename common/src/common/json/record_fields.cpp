@@ -1,0 +1,31 @@
+#include "common/json/record_fields.hpp"
+
+#include <string>
+#include <utility>
+
+namespace common::json::strict {
+
+Error missing_field(const FieldSpec& field) {
+    return Error("missing field `" + std::string(field.name) + "`");
+}
+
+std::optional<std::size_t> find_name(std::span<const std::string_view> names,
+                                     std::string_view name) noexcept {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == name) return i;
+    }
+    return std::nullopt;
+}
+
+Error unknown_variant(std::string_view name, std::span<const std::string_view> names) {
+    std::string m = "unknown variant `" + std::string(name) + "`, expected one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i != 0) m += ", ";
+        m += '`';
+        m += names[i];
+        m += '`';
+    }
+    return Error(std::move(m));
+}
+
+}  // namespace common::json::strict
