@@ -9,6 +9,13 @@ from harness import rabbitmqctl
 # clickhouse_support.event.
 BROKER_SPAN = {"name": "Broker test span", "started": 1700000000000, "ended": 1700000000500}
 
+# Why an acknowledgement fails when its connection goes away: the channel is
+# already known to be closed, or the write of basic.ack itself fails, as it
+# does when a worker reaches the dead socket before the reading thread
+# notices the close. Either way the broker delivers the message again.
+ACK_FAILED = re.compile(r"Failed to ACK message from events queue due to: "
+                        r"(the delivery's channel is closed|failed to send basic\.ack)$")
+
 
 def service_connections(pid, broker_port=5672):
     """The broker's names ("127.0.0.1:PORT -> 127.0.0.1:5672") of the

@@ -6,7 +6,7 @@ import pika
 import pytest
 
 import harness
-from amqp_helpers import BROKER_SPAN, close_from_broker, loop_lines, reconnect_waits, service_connections
+from amqp_helpers import ACK_FAILED, BROKER_SPAN, close_from_broker, loop_lines, reconnect_waits, service_connections
 from clickhouse_support import body, event
 
 CONNECTED = "Successfully connected to AMQP broker. Starting events consumer service"
@@ -158,8 +158,7 @@ def test_connection_closed_by_broker_resets_the_delay_and_loses_no_event(table):
         # and the broker delivered them again.
         failed_acks = [l for l in lines if l.startswith("ERROR Failed to ACK message")]
         assert failed_acks
-        assert set(failed_acks) == {
-            "ERROR Failed to ACK message from events queue due to: the delivery's channel is closed"}
+        assert [l for l in failed_acks if not ACK_FAILED.match(l, len("ERROR "))] == []
     finally:
         slow_clickhouse.stop()
         harness.delete_amqp(exchange, queue)

@@ -13,7 +13,7 @@ import time
 import pika
 
 import harness
-from amqp_helpers import BROKER_SPAN, STAMPED, broker_connections, reconnect_waits, service_connections
+from amqp_helpers import ACK_FAILED, BROKER_SPAN, STAMPED, broker_connections, reconnect_waits, service_connections
 from clickhouse_support import body, event
 
 CONNECTED = "Successfully connected to AMQP broker. Starting events consumer service"
@@ -28,8 +28,7 @@ STALL_SECONDS = 180       # no new row for this long means the service stalled
 # of deliveries whose channel went away (the broker delivers those again), the
 # read failure of a cut connection, and a set-up cut short by a close.
 EXPECTED_ERRORS = [
-    re.compile(r"vigilor: Failed to ACK message from events queue due to: "
-               r"(the delivery's channel is closed|failed to send basic\.ack)$"),
+    re.compile("vigilor: " + ACK_FAILED.pattern),
     re.compile(r"vigilor: Failed to consume message from events queue due to: "
                r"failed to read from the broker connection$"),
     re.compile(r"vigilor: Failed to create AMQP consumer: \[AmqpConsumerClient\] "),
