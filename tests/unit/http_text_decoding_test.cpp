@@ -10,13 +10,22 @@ namespace {
 
 using common::http::decode_text;
 
+// A body, its Content-Type (none when empty) and the text it decodes to.
+struct Case {
+    const char* name;
+    std::optional<std::string> content_type;
+    std::string body;
+    std::string text;
+};
+
+void expect_decoded(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(decode_text(c.body, c.content_type ? &*c.content_type : nullptr), c.text);
+    }
+}
+
 TEST(DecodeText, BodyIsDecodedByTheDeclaredCharset) {
-    struct Case {
-        const char* name;
-        std::optional<std::string> content_type;
-        std::string body;
-        std::string text;
-    };
     const std::vector<Case> cases = {
         {"no content type", std::nullopt, "down \xC3\xA9", "down \xC3\xA9"},
         {"no charset", std::string("text/plain"), "caf\xC3\xA9", "caf\xC3\xA9"},
@@ -46,25 +55,12 @@ TEST(DecodeText, BodyIsDecodedByTheDeclaredCharset) {
          "\xC3\xA9"},
         {"empty", std::string("text/plain"), "", ""},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(decode_text(c.body, c.content_type ? &*c.content_type : nullptr), c.text);
-    }
-}
-
-std::string decoded(const std::string& body, const std::string& content_type) {
-    return decode_text(body, &content_type);
+    expect_decoded(cases);
 }
 
 TEST(DecodeText, EachDeclaredCharsetReadsItsOwnBytes) {
     // Mostly one byte, or one character, that reads differently in the sets
     // around it.
-    struct Case {
-        const char* name;
-        std::string content_type;
-        std::string body;
-        std::string text;
-    };
     const std::vector<Case> cases = {
         {"windows-1252 0xA1", "text/plain; charset=windows-1252", "\xA1", "\xC2\xA1"},
         {"iso-8859-2 0xA1", "text/plain; charset=iso-8859-2", "\xA1", "\xC4\x84"},
@@ -104,19 +100,10 @@ TEST(DecodeText, EachDeclaredCharsetReadsItsOwnBytes) {
         {"iconv suffix is unknown", "text/plain; charset=latin1//TRANSLIT", "\xE9", "\xEF\xBF\xBD"},
         {"ebcdic is unknown", "text/plain; charset=ebcdic-us", "ok", "ok"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(decoded(c.body, c.content_type), c.text);
-    }
+    expect_decoded(cases);
 }
 
 TEST(DecodeText, UndecodableBytesOfADeclaredSetAreReplaced) {
-    struct Case {
-        const char* name;
-        std::string content_type;
-        std::string body;
-        std::string text;
-    };
     const std::vector<Case> cases = {
         {"byte undefined in a single-byte set", "text/plain; charset=iso-8859-3", "a\xA5z", "a\xEF\xBF\xBDz"},
         {"shift_jis lead before ASCII keeps the ASCII", "text/plain; charset=shift_jis", "\x81 a",
@@ -143,10 +130,7 @@ TEST(DecodeText, UndecodableBytesOfADeclaredSetAreReplaced) {
         {"utf-16le high surrogate cut off with an odd byte", "text/plain; charset=utf-16le",
          std::string("a\0\0\xD8x", 5), "a\xEF\xBF\xBD"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(decoded(c.body, c.content_type), c.text);
-    }
+    expect_decoded(cases);
 }
 
 }  // namespace
