@@ -28,7 +28,7 @@
 //   message or sets up a channel, and by a worker while it sends its own
 //   basic.ack. A worker only tries it: when it is taken, the ack is handed
 //   over and sent by whichever thread releases the lock, so no worker waits
-//   for a broker read (common/amqp.cpp);
+//   for a broker read (common/amqp/detail/connection.hpp);
 // - the connection's list of handed-over acks, held for a push or a swap;
 // - the Discord and Telegram queues (common/mpsc.hpp): workers push, the
 //   publisher takes batches;
