@@ -22,7 +22,7 @@ struct Sample {
     std::size_t kind = 0;
 };
 
-constexpr std::array<strict::FieldSpec, 3> kSampleFields = {{{"name"}, {"note", true}, {"kind"}}};
+constexpr std::array<strict::RecordField, 3> kSampleFields = {{{"name"}, {"note", true}, {"kind"}}};
 constexpr std::array<std::string_view, 2> kKinds = {"Plain", "Fancy"};
 constexpr std::string_view kSampleRecord = "struct Sample";
 

@@ -5,7 +5,7 @@
 
 namespace common::json::strict {
 
-Error missing_field(const FieldSpec& field) {
+Error missing_field(const RecordField& field) {
     return Error("missing field `" + std::string(field.name) + "`");
 }
 

@@ -1,7 +1,7 @@
 // The fields of a record and the names of an enum's variants, as both record
 // readers see them: `read_record` from JSON text (text_reader.hpp) and from a
 // generic JSON value (value_reader.hpp). A record is described once, as a table
-// of FieldSpec in declaration order, and both readers apply the same two forms
+// of RecordField in declaration order, and both readers apply the same two forms
 // to it:
 //   - object form: members in any order, keys compared byte for byte after
 //     unescaping, unknown keys skipped, every required field present, absent
@@ -21,13 +21,14 @@
 
 namespace common::json::strict {
 
-struct FieldSpec {
+// One field of a record: its JSON key and whether it may be absent.
+struct RecordField {
     std::string_view name;
     bool optional = false;
 };
 
 // Index of the field named `key`, or nullopt.
-[[nodiscard]] inline std::optional<std::size_t> find_field(std::span<const FieldSpec> fields,
+[[nodiscard]] inline std::optional<std::size_t> find_field(std::span<const RecordField> fields,
                                                            std::string_view key) noexcept {
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (fields[i].name == key) return i;
@@ -37,7 +38,7 @@ struct FieldSpec {
 
 // The first required field whose bit is clear in `seen` (bit i for field i;
 // records have far fewer than 64 fields), or nullptr.
-[[nodiscard]] inline const FieldSpec* first_missing(std::span<const FieldSpec> fields,
+[[nodiscard]] inline const RecordField* first_missing(std::span<const RecordField> fields,
                                                     std::uint64_t seen) noexcept {
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (!fields[i].optional && (seen & (std::uint64_t{1} << i)) == 0) return &fields[i];
@@ -46,7 +47,7 @@ struct FieldSpec {
 }
 
 // "missing field `x`".
-[[nodiscard]] Error missing_field(const FieldSpec& field);
+[[nodiscard]] Error missing_field(const RecordField& field);
 
 // Index of `name` in `names`, or nullopt.
 [[nodiscard]] std::optional<std::size_t> find_name(std::span<const std::string_view> names,

@@ -226,7 +226,7 @@ namespace detail {
 template <class ReadField>
 class RecordHandler {
 public:
-    RecordHandler(TextReader& reader, std::string_view record_name, std::span<const FieldSpec> fields,
+    RecordHandler(TextReader& reader, std::string_view record_name, std::span<const RecordField> fields,
                   ReadField& read_field)
         : r_(reader), record_name_(record_name), fields_(fields), read_field_(read_field) {}
 
@@ -281,7 +281,7 @@ public:
 private:
     TextReader& r_;
     std::string_view record_name_;
-    std::span<const FieldSpec> fields_;
+    std::span<const RecordField> fields_;
     ReadField& read_field_;
     char form_ = '{';
     std::optional<std::size_t> member_;  // the field that the current key names
@@ -298,7 +298,7 @@ private:
 // after recording a failure. A failure carries its line and column.
 template <class ReadField>
 Result<void> read_record(std::string_view text, std::string_view record_name,
-                         std::span<const FieldSpec> fields, ReadField&& read_field) {
+                         std::span<const RecordField> fields, ReadField&& read_field) {
     TextReader reader(text);
     detail::RecordHandler<std::remove_reference_t<ReadField>> handler(reader, record_name, fields,
                                                                       read_field);

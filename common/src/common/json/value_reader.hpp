@@ -48,7 +48,7 @@ Result<void> assign(T& target, Result<T>&& read) {
 // `read_field(index, element)` reads one field and returns Result<void>.
 template <class ReadField>
 Result<void> read_record(const boost::json::value& value, std::string_view record_name,
-                         std::span<const FieldSpec> fields, ReadField&& read_field) {
+                         std::span<const RecordField> fields, ReadField&& read_field) {
     if (const auto* obj = value.if_object()) {
         std::uint64_t seen = 0;
         for (const auto& member : *obj) {

@@ -17,7 +17,7 @@ namespace common::shared_structs::checkpoint_event_struct {
 namespace {
 
 namespace strict = common::json::strict;
-using common::json::strict::FieldSpec;
+using common::json::strict::RecordField;
 using discord_message::DiscordEmbedFields;
 using discord_message::DiscordEmbeds;
 using discord_message::DiscordMessage;
@@ -27,7 +27,7 @@ constexpr std::array<std::string_view, 3> kSourceNames = {"IntentEngine", "Depos
                                                           "VeltraProgramIndexer"};
 constexpr std::array<std::string_view, 4> kIntentNames = {"Swap", "Withdrawal", "Claim", "Sweep"};
 
-constexpr std::array<FieldSpec, 9> kPayloadFields = {{
+constexpr std::array<RecordField, 9> kPayloadFields = {{
     {"event_payload_publishing_source"},
     {"span_id"},
     {"parent_span_id", true},
@@ -39,7 +39,7 @@ constexpr std::array<FieldSpec, 9> kPayloadFields = {{
     {"attributes", true},
 }};
 
-constexpr std::array<FieldSpec, 7> kIntentFields = {{
+constexpr std::array<RecordField, 7> kIntentFields = {{
     {"request_account_address"},
     {"intent"},
     {"done_by"},
@@ -49,7 +49,7 @@ constexpr std::array<FieldSpec, 7> kIntentFields = {{
     {"external_chain_id"},
 }};
 
-constexpr std::array<FieldSpec, 9> kDepositFields = {{
+constexpr std::array<RecordField, 9> kDepositFields = {{
     {"external_chain_tx_hash"},
     {"external_chain_id"},
     {"done_by"},

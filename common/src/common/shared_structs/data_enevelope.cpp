@@ -27,7 +27,7 @@ constexpr std::array<std::string_view, 7> kMinterNames = {
 };
 constexpr std::array<std::string_view, 2> kInstructionNames = {"Bridge", "Minter"};
 
-constexpr std::array<strict::FieldSpec, 5> kEnvelopeFields = {{
+constexpr std::array<strict::RecordField, 5> kEnvelopeFields = {{
     {"accounts"},
     {"veltra_tx_id"},
     {"instructions"},
