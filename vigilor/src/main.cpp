@@ -11,7 +11,8 @@
 // - The workers, one per available CPU (vigilor/runtime.hpp), each running
 //   an io_context of its own. A per-delivery task runs on one worker from
 //   start to end: row, INSERT over that worker's own ClickHouse connections
-//   (vigilor/clickhouse_client/detail/http.hpp), notification hand-offs,
+//   (vigilor/clickhouse_client/detail/http.hpp; kept in a list of the
+//   io_context's own, which no other thread touches), notification hand-offs,
 //   acknowledgement. Tasks go to the first worker that keeps up, so a light
 //   load stays on few threads (Runtime::spawn). The Discord publisher, the
 //   Telegram publisher and the heartbeat run on workers 0, 1 and 2 (modulo
@@ -32,8 +33,6 @@
 // - the connection's list of handed-over acks, held for a push or a swap;
 // - the Discord and Telegram queues (common/mpsc.hpp): workers push, the
 //   publisher takes batches;
-// - each io_context's list of idle ClickHouse connections (only its own
-//   worker takes it);
 // - each curl client's list of submitted transfers;
 // - the log output's write lock, held while one line is written.
 #include <malloc.h>

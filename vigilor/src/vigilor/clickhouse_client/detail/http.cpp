@@ -28,7 +28,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <cerrno>
 #include <charconv>
-#include <mutex>
 #include <optional>
 #include <tuple>
 
@@ -70,8 +69,7 @@ struct Connection {
     tcp::socket socket;
     std::optional<asio::ssl::stream<tcp::socket&>> tls;
     beast::flat_buffer buffer;  // empty whenever the connection is idle
-    asio::steady_timer timer;
-    bool busy = false;
+    asio::steady_timer timer;  // expires at the current request's deadline, never when idle
     bool expired = false;  // a deadline passed and the socket was closed
     Clock::time_point idle_since;
 };
@@ -79,12 +77,15 @@ struct Connection {
 // Gives `connection` until `deadline` for what follows, in place of any
 // earlier deadline.
 void watch(const std::shared_ptr<Connection>& connection, Clock::time_point deadline) {
-    connection->busy = true;
     connection->timer.expires_at(deadline);
     connection->timer.async_wait(
         [weak = std::weak_ptr<Connection>(connection)](boost::system::error_code ec) {
             const std::shared_ptr<Connection> c = weak.lock();
-            if (ec || !c || !c->busy) return;
+            if (ec || !c) return;
+            // A wait that completed just before the deadline was moved (a
+            // connect finishing at its limit, a request ending at its own)
+            // still runs; the deadline it was for no longer holds.
+            if (c->timer.expiry() > Clock::now()) return;
             c->expired = true;
             boost::system::error_code ignored;
             c->socket.close(ignored);
@@ -93,10 +94,7 @@ void watch(const std::shared_ptr<Connection>& connection, Clock::time_point dead
 
 // The request on `connection` has ended; its deadline no longer holds (nor
 // keeps the io_context running).
-void unwatch(Connection& connection) {
-    connection.busy = false;
-    connection.timer.cancel();
-}
+void unwatch(Connection& connection) { connection.timer.expires_at(Clock::time_point::max()); }
 
 // Whether an idle connection can carry another request: the server has
 // neither closed it nor sent anything, as far as the socket tells without
@@ -124,7 +122,6 @@ public:
     // The connection of `owner` given back last that is still usable, or
     // nothing. Those found closed on the way are dropped.
     std::shared_ptr<Connection> take(std::uint64_t owner, Clock::time_point now) {
-        const std::lock_guard lock(mutex_);
         drop_stale(now);
         for (;;) {
             const auto last =
@@ -138,16 +135,12 @@ public:
 
     void give_back(std::uint64_t owner, std::shared_ptr<Connection> connection, Clock::time_point now) {
         connection->idle_since = now;
-        const std::lock_guard lock(mutex_);
         drop_stale(now);
         idle_.push_back(Idle{owner, std::move(connection)});
     }
 
 private:
-    void shutdown() override {
-        const std::lock_guard lock(mutex_);
-        idle_.clear();
-    }
+    void shutdown() override { idle_.clear(); }
 
     void drop_stale(Clock::time_point now) {
         std::erase_if(idle_, [&](const Idle& e) { return now - e.connection->idle_since >= kIdleLimit; });
@@ -157,7 +150,6 @@ private:
         std::uint64_t owner;
         std::shared_ptr<Connection> connection;
     };
-    std::mutex mutex_;        // the io_context of a test may be run by several threads
     std::vector<Idle> idle_;  // the last given back last
 };
 

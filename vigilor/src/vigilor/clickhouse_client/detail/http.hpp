@@ -92,9 +92,9 @@ public:
     // POSTs `body` with the headers given at construction, Host, Content-Length
     // and, when the URL has user info, Basic authorization; reads the reply to
     // its end. May be called from any number of coroutines at once, each on
-    // an executor that runs one handler at a time (an io_context run by one
-    // thread, or a strand): a connection's time-out and its reads must not
-    // run on two threads at once.
+    // an io_context run by one thread: the idle connections are kept per
+    // io_context and used without a lock, and a connection's time-out must
+    // not run beside its reads.
     [[nodiscard]] boost::asio::awaitable<common::Result<HttpReply>> post(std::string body) const;
 
 private:
