@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace common::amqp::detail {
@@ -263,8 +264,14 @@ bool Connection::still_connected() {
     return connected;
 }
 
+// A hand-over and a release meet in two steps each: the handing-over thread
+// raises the flag and then tries the lock, the releasing thread releases the
+// lock and then reads the flag. The fences between the steps make sure at
+// least one of them sees the other's first step, so no acknowledgement waits
+// for a later release.
 void ConnectionMutex::unlock() {
     mutex_.unlock();
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     // An acknowledgement handed over while the lock was held goes out now,
     // from this thread, unless another thread has taken the lock meanwhile:
     // that one sends it when it releases the lock in turn.
@@ -280,6 +287,7 @@ void Connection::hand_over(HandedOverAck ack) {
         handed_over.push_back(std::move(ack));
         has_handed_over.store(true);
     }
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     if (mutex.try_lock()) mutex.unlock();
 }
 
