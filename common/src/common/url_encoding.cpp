@@ -1,5 +1,7 @@
 #include "common/url_encoding.hpp"
 
+#include "common/ascii.hpp"
+
 namespace common::url_encoding {
 namespace {
 
@@ -8,13 +10,7 @@ bool unreserved(unsigned char c) {
            c == '.' || c == '_' || c == '~';
 }
 
-// The value of a hexadecimal digit, or -1.
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using ascii::hex_value;
 
 }  // namespace
 

@@ -9,6 +9,10 @@
 
 namespace common::utf8 {
 
+// U+FFFD REPLACEMENT CHARACTER in UTF-8: what lossy decoding puts in place
+// of bytes it cannot read.
+inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
 namespace detail {
 
 // What a first byte asks of the bytes after it: the length of the sequence it
@@ -92,7 +96,7 @@ inline void append_lossy(std::string& out, std::string_view in) {
         if (j == lead.length) {
             out.append(in.substr(i, j));
         } else {
-            out += "\xEF\xBF\xBD";
+            out += kReplacement;
         }
         i += j;
     }

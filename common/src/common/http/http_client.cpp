@@ -83,15 +83,14 @@ bool announces_empty_body(const Transfer& t) {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t total = size * count;
-    std::string_view line(data, total);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    const std::string_view line = ascii::trim_back(std::string_view(data, total), "\r\n");
 
     if (line.substr(0, 5) == "HTTP/") {
         // A new status line: an interim (1xx) reply's headers are dropped.
         t.last_status = 0;
         const auto space = line.find(' ');
         if (space != std::string_view::npos) {
-            for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+            for (std::size_t i = space + 1; i < line.size() && ascii::is_digit(line[i]); ++i) {
                 t.last_status = t.last_status * 10 + (line[i] - '0');
             }
         }

@@ -14,7 +14,7 @@
 namespace common::http {
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+using utf8::kReplacement;
 
 struct Encoding {
     // glibc's name of the set; null for the web's "replacement" encoding,

@@ -8,11 +8,15 @@
 #include <system_error>
 #include <utility>
 
+#include "common/ascii.hpp"
 #include "common/utf8.hpp"
 
 namespace common::json::strict {
 
 namespace {
+
+using ascii::hex_value;
+using ascii::is_digit;
 
 // Byte classes inside a string.
 enum : unsigned char { kPlain = 0, kQuote = 1, kBackslash = 2, kControl = 3, kNonAscii = 4 };
@@ -36,18 +40,8 @@ constexpr std::array<unsigned char, 256> make_string_classes() {
 }
 constexpr auto kStringClass = make_string_classes();
 
-constexpr bool is_digit(char c) noexcept {
-    return c >= '0' && c <= '9';
-}
 inline unsigned char byte(char c) noexcept {
     return static_cast<unsigned char>(c);
-}
-
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // Decimal exponent of the leading significant digit of a number text whose
@@ -407,23 +401,28 @@ bool TextReader::read_int64(std::int64_t& out) {
     return true;
 }
 
-bool number_to_value(const NumberToken& t, boost::json::value& out) {
+namespace {
+
+// Pushes a number token as one of the generic value's number kinds: uint64
+// for 0..2^64-1, int64 for -2^63..-1, double otherwise (and for -0 and every
+// fraction or exponent). Fails beyond the range of a double.
+bool push_number_token(const NumberToken& t, boost::json::value_stack& stack) {
     constexpr auto kMinMagnitude = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
     if (t.magnitude_fits) {
         if (!t.negative) {
-            out = t.magnitude;
+            stack.push_uint64(t.magnitude);
             return true;
         }
         if (t.magnitude == 0) {
-            out = -0.0;
+            stack.push_double(-0.0);
             return true;
         }
         if (t.magnitude < kMinMagnitude) {
-            out = -static_cast<std::int64_t>(t.magnitude);
+            stack.push_int64(-static_cast<std::int64_t>(t.magnitude));
             return true;
         }
         if (t.magnitude == kMinMagnitude) {
-            out = std::numeric_limits<std::int64_t>::min();
+            stack.push_int64(std::numeric_limits<std::int64_t>::min());
             return true;
         }
     }
@@ -435,9 +434,11 @@ bool number_to_value(const NumberToken& t, boost::json::value& out) {
     } else if (r.ec != std::errc{} || r.ptr != t.text.data() + t.text.size()) {
         return false;
     }
-    out = d;
+    stack.push_double(d);
     return true;
 }
+
+}  // namespace
 
 // Skips a value, checking its syntax only: strings are not checked for UTF-8
 // nor numbers converted, and arrays and objects take no nesting level.
@@ -538,24 +539,7 @@ public:
 
 private:
     bool push_number(const NumberToken& t) {
-        if (t.magnitude_fits && !t.negative) {  // the common case, without a temporary value
-            stack_.push_uint64(t.magnitude);
-            return true;
-        }
-        boost::json::value v;
-        if (!number_to_value(t, v)) return r_.fail("number out of range");
-        switch (v.kind()) {
-            case boost::json::kind::uint64:
-                stack_.push_uint64(v.get_uint64());
-                break;
-            case boost::json::kind::int64:
-                stack_.push_int64(v.get_int64());
-                break;
-            default:
-                stack_.push_double(v.get_double());
-                break;
-        }
-        return true;
+        return push_number_token(t, stack_) || r_.fail("number out of range");
     }
 
     TextReader& r_;

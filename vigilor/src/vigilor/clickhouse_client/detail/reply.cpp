@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "common/ascii.hpp"
+
 namespace vigilor::clickhouse_client::detail {
 namespace {
 
@@ -23,16 +25,9 @@ std::uint32_t read_u32_le(std::string_view bytes, std::size_t at) {
     return v;
 }
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
+using common::ascii::is_digit;
 
-std::string_view trim_trailing_whitespace(std::string_view s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
+std::string_view trim_trailing_whitespace(std::string_view s) { return common::ascii::trim_back(s, " \t\r\n"); }
 
 // One block of a compressed reply: where its LZ4 data lies in the body, the
 // size it declares for its text, and where the next block begins.
