@@ -9,6 +9,11 @@ Error missing_field(const RecordField& field) {
     return Error("missing field `" + std::string(field.name) + "`");
 }
 
+Error too_few_elements(std::size_t count, std::string_view record_name, std::size_t fields) {
+    return Error("invalid length " + std::to_string(count) + ", expected " + std::string(record_name) + " with " +
+                 std::to_string(fields) + " elements");
+}
+
 std::optional<std::size_t> find_name(std::span<const std::string_view> names,
                                      std::string_view name) noexcept {
     for (std::size_t i = 0; i < names.size(); ++i) {

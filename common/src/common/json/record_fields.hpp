@@ -49,6 +49,10 @@ struct RecordField {
 // "missing field `x`".
 [[nodiscard]] Error missing_field(const RecordField& field);
 
+// "invalid length N, expected R with M elements": the array form of record
+// `record_name` ended after `count` of its `fields` elements.
+[[nodiscard]] Error too_few_elements(std::size_t count, std::string_view record_name, std::size_t fields);
+
 // Index of `name` in `names`, or nullopt.
 [[nodiscard]] std::optional<std::size_t> find_name(std::span<const std::string_view> names,
                                                    std::string_view name) noexcept;

@@ -158,11 +158,6 @@ private:
     std::size_t error_offset_ = 0;
 };
 
-// Converts a number token to the generic value's number kinds: uint64 for
-// 0..2^64-1, int64 for -2^63..-1, double otherwise (and for -0 and every
-// fraction or exponent). Fails beyond the range of a double.
-[[nodiscard]] bool number_to_value(const NumberToken& token, boost::json::value& out);
-
 template <class Handler>
 bool TextReader::walk(Handler& handler) {
     std::string open;     // the brackets still open, innermost last
@@ -271,9 +266,7 @@ public:
                 return r_.fail(missing_field(*missing).message());
             }
         } else if (count_ < fields_.size()) {
-            return r_.fail("invalid length " + std::to_string(count_) + ", expected " +
-                           std::string(record_name_) + " with " + std::to_string(fields_.size()) +
-                           " elements");
+            return r_.fail(too_few_elements(count_, record_name_, fields_.size()).message());
         }
         return true;
     }

@@ -63,9 +63,7 @@ Result<void> read_record(const boost::json::value& value, std::string_view recor
     if (const auto* arr = value.if_array()) {
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (i == arr->size()) {
-                return Error("invalid length " + std::to_string(i) + ", expected " +
-                             std::string(record_name) + " with " + std::to_string(fields.size()) +
-                             " elements");
+                return too_few_elements(i, record_name, fields.size());
             }
             if (auto r = read_field(i, (*arr)[i]); !r) return r;
         }
