@@ -47,10 +47,9 @@ std::optional<Entry> parse_line(std::string_view line) {
 void load_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    for (const auto& entry : parse(text)) {
-        if (std::getenv(entry.name.c_str()) != nullptr) continue;  // the process environment wins
-        ::setenv(entry.name.c_str(), entry.value.c_str(), 0);
-    }
+    // Overwrite 0: a name the process environment already has, or an earlier
+    // line of the file gave, keeps its value.
+    for (const auto& entry : parse(text)) ::setenv(entry.name.c_str(), entry.value.c_str(), 0);
 }
 
 }  // namespace

@@ -63,13 +63,12 @@ std::mutex g_installed_mutex;
 auto* const g_installed = new std::vector<std::unique_ptr<const Filter>>();
 
 std::optional<Level> parse_level(std::string_view text) {
-    const std::string lower = ascii::to_lower(text);
-    if (lower == "off") return Level::Off;
-    if (lower == "error") return Level::Error;
-    if (lower == "warn") return Level::Warn;
-    if (lower == "info") return Level::Info;
-    if (lower == "debug") return Level::Debug;
-    if (lower == "trace") return Level::Trace;
+    if (ascii::iequals(text, "off")) return Level::Off;
+    if (ascii::iequals(text, "error")) return Level::Error;
+    if (ascii::iequals(text, "warn")) return Level::Warn;
+    if (ascii::iequals(text, "info")) return Level::Info;
+    if (ascii::iequals(text, "debug")) return Level::Debug;
+    if (ascii::iequals(text, "trace")) return Level::Trace;
     return std::nullopt;
 }
 
@@ -177,8 +176,8 @@ bool enabled(Level level, std::string_view target) {
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
-    if (!enabled(level, target)) return;
     const Filter& f = current();
+    if (level == Level::Off || static_cast<int>(level) > static_cast<int>(f.level_for(target))) return;
 
     const auto now = std::chrono::system_clock::now();
     const auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);

@@ -14,6 +14,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -109,16 +110,7 @@ public:
         for (;;) {
             {
                 std::lock_guard lock(s_->mutex);
-                if (!s_->items.empty()) {
-                    std::vector<T> batch;
-                    const std::size_t n = std::min(limit, s_->items.size());
-                    batch.reserve(n);
-                    for (std::size_t i = 0; i < n; ++i) {
-                        batch.push_back(std::move(s_->items.front()));
-                        s_->items.pop_front();
-                    }
-                    co_return batch;
-                }
+                if (!s_->items.empty()) co_return take_locked(limit);
                 if (s_->senders == 0) co_return std::vector<T>{};
             }
             boost::system::error_code ec;
@@ -129,7 +121,15 @@ public:
     // Takes what is queued now without waiting (empty when nothing is).
     std::vector<T> try_recv_many(std::size_t limit) {
         std::lock_guard lock(s_->mutex);
+        return take_locked(limit);
+    }
+
+private:
+    // Up to `limit` values from the front of the queue; the caller holds
+    // its lock.
+    std::vector<T> take_locked(std::size_t limit) {
         std::vector<T> batch;
+        batch.reserve(std::min(limit, s_->items.size()));
         while (!s_->items.empty() && batch.size() < limit) {
             batch.push_back(std::move(s_->items.front()));
             s_->items.pop_front();
@@ -137,7 +137,6 @@ public:
         return batch;
     }
 
-private:
     // From now on sends fail and what is still queued is dropped.
     void close() noexcept {
         if (!s_) return;
