@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake pkg-config ca-certificates curl openssl procps
+  build-essential cmake pkg-config ca-certificates curl openssl procps iproute2 git
   libboost1.81-dev libcurl4-openssl-dev librabbitmq-dev libssl-dev liblz4-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 clang-tidy-14 libclang-rt-14-dev

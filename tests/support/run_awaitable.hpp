@@ -1,5 +1,6 @@
-// Runs one coroutine to completion on a fresh io_context served by several
-// threads, as the service's run time does, and returns its result.
+// Runs one coroutine to completion on a fresh io_context served by
+// `threads` threads and returns its result. Code that runs on the service's
+// workers, each an io_context of one thread, is tested with 1.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
