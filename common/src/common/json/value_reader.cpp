@@ -63,10 +63,9 @@ Result<std::uint64_t> read_unsigned(const boost::json::value& value, std::uint64
     return n;
 }
 
-Result<std::size_t> read_unit_variant(const boost::json::value& value,
-                                      std::span<const std::string_view> names) {
+Result<VariantValue> read_variant(const boost::json::value& value, std::span<const std::string_view> names) {
     if (const auto* s = value.if_string()) {
-        if (auto i = find_name(names, *s)) return *i;
+        if (auto i = find_name(names, *s)) return VariantValue{*i, nullptr};
         return unknown_variant(*s, names);
     }
     if (const auto* o = value.if_object()) {
@@ -74,10 +73,19 @@ Result<std::size_t> read_unit_variant(const boost::json::value& value,
         const auto& member = *o->begin();
         const auto i = find_name(names, member.key());
         if (!i) return unknown_variant(member.key(), names);
-        if (!member.value().is_null()) return invalid_type(member.value(), "unit variant");
-        return *i;
+        return VariantValue{*i, &member.value()};
     }
     return invalid_type(value, "string or map");
+}
+
+Error unit_variant_without_data() { return Error("invalid type: unit variant, expected newtype variant"); }
+
+Result<std::size_t> read_unit_variant(const boost::json::value& value,
+                                      std::span<const std::string_view> names) {
+    auto variant = read_variant(value, names);
+    if (!variant) return std::move(variant).error();
+    if (variant->data != nullptr && !variant->data->is_null()) return invalid_type(*variant->data, "unit variant");
+    return variant->index;
 }
 
 }  // namespace common::json::strict

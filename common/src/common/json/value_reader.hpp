@@ -30,6 +30,19 @@ namespace common::json::strict {
 // every double, -0 included, fails.
 [[nodiscard]] Result<std::uint64_t> read_unsigned(const boost::json::value& value, std::uint64_t max);
 
+// An enum variant, as "Name" (no data) or {"Name": data}: the index of its
+// name in `names` and its data, nullptr for the string form. A name not in
+// `names` is an unknown variant.
+struct VariantValue {
+    std::size_t index = 0;
+    const boost::json::value* data = nullptr;
+};
+[[nodiscard]] Result<VariantValue> read_variant(const boost::json::value& value,
+                                                std::span<const std::string_view> names);
+
+// What a variant that must carry data reads as when given as a bare name.
+[[nodiscard]] Error unit_variant_without_data();
+
 // A variant without data: "Name" or {"Name": null}. Gives the index.
 [[nodiscard]] Result<std::size_t> read_unit_variant(const boost::json::value& value,
                                                     std::span<const std::string_view> names);

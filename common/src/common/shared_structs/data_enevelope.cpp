@@ -77,29 +77,18 @@ Result<std::vector<std::uint8_t>> read_bytes(const boost::json::value& value) {
 }  // namespace
 
 Result<DataBridgeInstructions> DataBridgeInstructions::deserialize(const boost::json::value& value) {
-    using Kind = DataBridgeInstructions::Kind;
-    if (const auto* s = value.if_string()) {
-        const auto index = strict::find_name(kBridgeNames, *s);
-        if (!index) return strict::unknown_variant(*s, kBridgeNames);
-        const auto kind = static_cast<Kind>(*index);
-        if (carries_number(kind)) return Error("invalid type: unit variant, expected newtype variant");
+    auto variant = strict::read_variant(value, kBridgeNames);
+    if (!variant) return std::move(variant).error();
+    const auto kind = static_cast<DataBridgeInstructions::Kind>(variant->index);
+    const boost::json::value* data = variant->data;
+    if (!carries_number(kind)) {
+        if (data != nullptr && !data->is_null()) return strict::invalid_type(*data, "unit variant");
         return DataBridgeInstructions{kind, 0};
     }
-    if (const auto* o = value.if_object()) {
-        if (o->size() != 1) return Error("invalid value: map, expected map with a single key");
-        const auto& member = *o->begin();
-        const auto index = strict::find_name(kBridgeNames, member.key());
-        if (!index) return strict::unknown_variant(member.key(), kBridgeNames);
-        const auto kind = static_cast<Kind>(*index);
-        if (!carries_number(kind)) {
-            if (!member.value().is_null()) return strict::invalid_type(member.value(), "unit variant");
-            return DataBridgeInstructions{kind, 0};
-        }
-        auto number = strict::read_unsigned(member.value(), UINT64_MAX);
-        if (!number) return std::move(number).error();
-        return DataBridgeInstructions{kind, number.value()};
-    }
-    return strict::invalid_type(value, "string or map");
+    if (data == nullptr) return strict::unit_variant_without_data();
+    auto number = strict::read_unsigned(*data, UINT64_MAX);
+    if (!number) return std::move(number).error();
+    return DataBridgeInstructions{kind, number.value()};
 }
 
 Result<DataMinterInstructions> deserialize_data_minter_instructions(const boost::json::value& value) {
@@ -109,27 +98,17 @@ Result<DataMinterInstructions> deserialize_data_minter_instructions(const boost:
 }
 
 Result<DataInstructions> DataInstructions::deserialize(const boost::json::value& value) {
-    if (const auto* o = value.if_object()) {
-        if (o->size() != 1) return Error("invalid value: map, expected map with a single key");
-        const auto& member = *o->begin();
-        const auto index = strict::find_name(kInstructionNames, member.key());
-        if (!index) return strict::unknown_variant(member.key(), kInstructionNames);
-        if (*index == 0) {
-            auto bridge = DataBridgeInstructions::deserialize(member.value());
-            if (!bridge) return std::move(bridge).error();
-            return DataInstructions{bridge.value()};
-        }
-        auto minter = deserialize_data_minter_instructions(member.value());
-        if (!minter) return std::move(minter).error();
-        return DataInstructions{minter.value()};
+    auto variant = strict::read_variant(value, kInstructionNames);
+    if (!variant) return std::move(variant).error();
+    if (variant->data == nullptr) return strict::unit_variant_without_data();
+    if (variant->index == 0) {
+        auto bridge = DataBridgeInstructions::deserialize(*variant->data);
+        if (!bridge) return std::move(bridge).error();
+        return DataInstructions{bridge.value()};
     }
-    if (const auto* s = value.if_string()) {
-        if (strict::find_name(kInstructionNames, *s)) {
-            return Error("invalid type: unit variant, expected newtype variant");
-        }
-        return strict::unknown_variant(*s, kInstructionNames);
-    }
-    return strict::invalid_type(value, "string or map");
+    auto minter = deserialize_data_minter_instructions(*variant->data);
+    if (!minter) return std::move(minter).error();
+    return DataInstructions{minter.value()};
 }
 
 bool DataInstructions::is_bridge_deposit() const noexcept {
