@@ -52,6 +52,11 @@ def deposit_attributes(tx_hash, chain, done_by="indexer", employee_id=11):
             "external_chain_deposit_address": "0xdep", "external_mint_address": "0xmint", "amount": "1000"}
 
 
+# The path of the Discord webhook URL that the notification tests give the
+# service (with the token a log line must never show).
+WEBHOOK_PATH = "/api/webhooks/4242/SECRET-webhook-token"
+
+
 def deposit_event(tx_hash, chain_id=8453):
     """A finished deposit of the deposit indexer, with a span id of its own:
     always posted to Discord."""
@@ -128,6 +133,13 @@ def stored_rows(table, **credentials):
             r["chain_id"] = int(r["chain_id"])
         out[r["span_id"]] = r
     return out
+
+
+def stored_counts(table):
+    """(rows, distinct span ids) of `table`."""
+    rows, spans = harness.clickhouse(
+        f"SELECT count(), uniqExact(span_id) FROM {table} FORMAT TabSeparated").split()
+    return int(rows), int(spans)
 
 
 def count_rows(table):

@@ -5,10 +5,9 @@ webhook, the heartbeat monitor and (through an HTTPS proxy) the Bot API.
 import json
 
 import harness
-from clickhouse_support import deposit_event, failed_swap_event
+from clickhouse_support import WEBHOOK_PATH, deposit_event, failed_swap_event
 from harness import HttpStub, Service
 
-WEBHOOK_PATH = "/api/webhooks/4242/SECRET-webhook-token"
 BOT_TOKEN = "777:SECRET-bot-token"
 
 

@@ -18,8 +18,7 @@ import pytest
 
 import harness
 from clickhouse_support import deposit_event, failed_swap_event
-from harness import HttpStub, Service, Tunnel, free_port
-from test_config import make_tree
+from harness import HttpStub, Service, Tunnel, free_port, make_tree
 
 AMQP_PASSWORD = "MARKERamqppw7f3a"
 WEBHOOK_TOKEN = "MARKERwebhooktok9c1e"
