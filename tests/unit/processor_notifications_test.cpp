@@ -10,7 +10,6 @@
 #include <boost/json/parse.hpp>
 #include <exception>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,14 +85,6 @@ std::string alert(const std::string& chain, const std::string& trace_id) {
            "</b>. Checkout the trace here: https://traces.zorvane.io/trace/" + trace_id + "?network=devnet";
 }
 
-// The log lines written, each without its time stamp.
-std::vector<std::string> lines_without_stamp(const std::string& out) {
-    std::vector<std::string> lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ') + 1));
-    return lines;
-}
-
 struct Outcome {
     std::vector<DiscordMessage> discord;
     std::vector<std::string> telegram;
@@ -124,7 +115,7 @@ Outcome process(const GenericOtelEventPayload& payload, bool discord_open = true
                           });
     io.run();
     Outcome out;
-    out.log = lines_without_stamp(log.text());
+    out.log = log.unstamped_lines();
     if (failure) std::rethrow_exception(failure);
     if (discord_receiver) out.discord = discord_receiver->try_recv_many(100);
     if (telegram_receiver) out.telegram = telegram_receiver->try_recv_many(100);

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,8 @@ using test_support::RecordedRequest;
 using test_support::StubReply;
 using vigilor::background::discord_notification_publisher::start_publishing_discord_messages;
 using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "vigilor::background::discord_notification_publisher";
 
 DiscordMessage numbered(int i) {
     DiscordMessage m;
@@ -52,13 +55,7 @@ std::vector<std::string> publish_all(const std::string& url, std::vector<Discord
         }
         test_support::run_on(io, start_publishing_discord_messages(url, std::move(receiver)));
     }
-    std::vector<std::string> lines;
-    const std::string target = "vigilor::background::discord_notification_publisher: ";
-    for (const auto& line : log.lines()) {
-        const auto at = line.find(target);
-        if (at != std::string::npos) lines.push_back(line.substr(at + target.size()));
-    }
-    return lines;
+    return log.lines_of(kTarget);
 }
 
 TEST(DiscordPublisher, PostsTheExactJsonBodyOfEachMessage) {
@@ -190,16 +187,14 @@ TEST(DiscordPublisher, AMessageIsPostedOnceWhenItsConnectionClosesUnanswered) {
     test_support::run_on(
         io, start_publishing_discord_messages(server.url("/api/webhooks/1/SECRET"), std::move(receiver)));
     feeder.join();
-    std::vector<std::string> lines;
-    for (const auto& line : log.lines()) {
-        if (line.find("discord_notification_publisher") != std::string::npos) lines.push_back(line);
-    }
+    const auto lines = log.lines_of(kTarget);
+    const std::string failure =
+        "Failed to publish message to discord due to: Server returned nothing (no headers, no data)";
 
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_TRUE(
-        lines[1].ends_with(" WARN vigilor::background::discord_notification_publisher: Failed to publish "
-                           "message to discord due to: Server returned nothing (no headers, no data)"))
-        << lines[1];
+    EXPECT_EQ(lines[1], failure);
+    const auto all = log.unstamped_lines();
+    EXPECT_EQ(std::count(all.begin(), all.end(), "WARN " + std::string(kTarget) + ": " + failure), 1);
     std::vector<std::string> contents;
     for (const auto& r : server.requests()) contents.push_back(content_of(r));
     EXPECT_EQ(contents, (std::vector<std::string>{"m0", "m1", "m2"}));

@@ -58,11 +58,7 @@ Run publish_all(const std::string& chat, const std::string& base, const std::vec
         io, start_publishing_telegram_messages(config_with_chat(chat), std::move(receiver), base));
     Run run;
     run.standard_error = testing::internal::GetCapturedStderr();
-    const std::string target = "vigilor::background::telegram_message_publisher: ";
-    for (const auto& line : log.lines()) {
-        const auto at = line.find(target);
-        if (at != std::string::npos) run.lines.push_back(line.substr(at + target.size()));
-    }
+    run.lines = log.lines_of("vigilor::background::telegram_message_publisher");
     return run;
 }
 
