@@ -140,6 +140,14 @@ public:
     // Connections accepted so far.
     [[nodiscard]] int accepted() const { return accepted_.load(); }
 
+    // Waits until the server has closed at least `n` connections (after a
+    // reply with close_after, a Close action, or the client's close); false
+    // after `timeout`.
+    bool wait_closed(int n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return closed_ >= n; });
+    }
+
     // Peak number of requests that were being handled at the same time.
     [[nodiscard]] int peak_in_flight() const { return peak_in_flight_.load(); }
 
@@ -190,6 +198,11 @@ private:
             connections_.emplace_back([this, fd] {
                 serve(fd);
                 ::close(fd);
+                {
+                    std::lock_guard closed_lock(mutex_);
+                    ++closed_;
+                }
+                changed_.notify_all();
             });
         }
     }
@@ -345,6 +358,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<RecordedRequest> requests_;
+    int closed_ = 0;  // guarded by mutex_
     std::vector<std::thread> connections_;
 };
 

@@ -1,8 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -16,6 +12,7 @@
 
 #include "common/log.hpp"
 #include "support/capture_log.hpp"
+#include "support/http_test_server.hpp"
 #include "vigilor/processor.hpp"
 
 namespace {
@@ -31,23 +28,11 @@ constexpr const char* kInsertFailed =
     "ERROR vigilor::processor: Failed to insert event into ClickHouse: ClickHouse request failed: could not "
     "connect to the server: Connection refused";
 
-// A loopback port on which nothing listens, so that every insert fails at once.
-int closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
+// ClickHouse on a loopback port on which nothing listens, so that every
+// insert fails at once.
 ClickHouseClient unreachable_clickhouse() {
     vigilor::config::AppConfig config;
-    config.clickhouse_url = "http://127.0.0.1:" + std::to_string(closed_port());
+    config.clickhouse_url = "http://127.0.0.1:" + std::to_string(test_support::HttpTestServer::closed_port());
     config.clickhouse_table_name = "default.events";
     return ClickHouseClient(config);
 }
