@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -361,5 +362,29 @@ private:
     int closed_ = 0;  // guarded by mutex_
     std::vector<std::thread> connections_;
 };
+
+// A handler that holds each of the first `n` requests until `n` have
+// arrived (but no longer than `limit`), then answers every request through
+// `reply`. A client gets all of them through at once only when it has the
+// `n` requests in flight at the same time.
+inline HttpTestServer::Handler hold_first(int n, HttpTestServer::Handler reply,
+                                          std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    struct Hold {
+        std::mutex mutex;
+        std::condition_variable arrival;
+        int arrived = 0;
+    };
+    auto hold = std::make_shared<Hold>();
+    return [hold, n, limit, reply = std::move(reply)](const RecordedRequest& r) {
+        {
+            std::unique_lock lock(hold->mutex);
+            if (++hold->arrived <= n) {
+                hold->arrival.notify_all();
+                hold->arrival.wait_for(lock, limit, [&] { return hold->arrived >= n; });
+            }
+        }
+        return reply(r);
+    };
+}
 
 }  // namespace test_support

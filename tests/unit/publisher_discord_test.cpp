@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -85,19 +83,11 @@ TEST(DiscordPublisher, SendsBatchesOfAtMostOneHundredOneAfterTheOther) {
     // The first hundred requests are held until all of them are in flight,
     // which only happens when the batch is posted concurrently; m37 answers
     // last. Nothing of the second batch may arrive before m37's reply.
-    std::mutex m;
-    std::condition_variable cv;
-    int arrived = 0;
-    HttpTestServer server([&](const RecordedRequest& r) {
-        std::unique_lock lock(m);
-        if (++arrived <= 100) {
-            cv.notify_all();
-            cv.wait_for(lock, 20s, [&] { return arrived >= 100; });
-        }
+    HttpTestServer server(test_support::hold_first(100, [](const RecordedRequest& r) {
         StubReply reply{204, "", {}};
         if (content_of(r) == "m37") reply.delay = 300ms;
         return reply;
-    });
+    }));
     std::vector<DiscordMessage> messages;
     for (int i = 0; i < 250; ++i) messages.push_back(numbered(i));
 
