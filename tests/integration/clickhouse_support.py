@@ -153,8 +153,17 @@ def drop_table(table):
         pass
 
 
-def start_service(env, **kw):
-    """Starts the service and waits until it consumes."""
+def start_service(env, timeout=30.0, **kw):
+    """Starts the service and waits (up to `timeout` seconds) until it
+    consumes."""
     svc = harness.Service(env, **kw)
-    svc.wait_line("Successfully connected to AMQP broker", timeout=30)
+    svc.wait_line("Successfully connected to AMQP broker", timeout=timeout)
     return svc
+
+
+def insert_one(env, span_id, name="span"):
+    """Publishes one event to the service running with `env` and waits until
+    it is acknowledged, which the service does once the insert was tried."""
+    harness.publish(env["EVENTS_EXCHANGE_NAME"], [body(event("IntentEngine", span_id, name))])
+    harness.wait_for(lambda: harness.queue_counts(env["EVENTS_QUEUE_NAME"]) == (0, 0),
+                     what=f"{span_id} acknowledged")
