@@ -13,8 +13,10 @@ BROKER_SPAN = {"name": "Broker test span", "started": 1700000000000, "ended": 17
 # already known to be closed, or the write of basic.ack itself fails, as it
 # does when a worker reaches the dead socket before the reading thread
 # notices the close. Either way the broker delivers the message again.
+# The whole message of the line, after its level or target: check it with
+# ACK_FAILED.fullmatch(message).
 ACK_FAILED = re.compile(r"Failed to ACK message from events queue due to: "
-                        r"(the delivery's channel is closed|failed to send basic\.ack)$")
+                        r"(the delivery's channel is closed|failed to send basic\.ack)")
 
 
 def service_connections(pid, broker_port=5672):
@@ -56,6 +58,16 @@ def channels_of(connection_name):
 
 RECONNECT = re.compile(r"Attempting to reconnect in (\d+) ms\.\.\.")
 STAMPED = re.compile(r"^\d{4}-\d\d-\d\dT\S+\s+(\w+)\s+(\S+): (.*)$")
+
+
+def error_lines(lines):
+    """The ERROR lines of every target as "target: message"."""
+    out = []
+    for line in lines:
+        m = STAMPED.match(line)
+        if m and m.group(1) == "ERROR":
+            out.append(f"{m.group(2)}: {m.group(3)}")
+    return out
 
 
 def loop_lines(lines):

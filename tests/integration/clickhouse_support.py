@@ -52,6 +52,11 @@ def deposit_attributes(tx_hash, chain, done_by="indexer", employee_id=11):
             "external_chain_deposit_address": "0xdep", "external_mint_address": "0xmint", "amount": "1000"}
 
 
+# The path of the Discord webhook URL that the notification tests give the
+# service (with the token a log line must never show).
+WEBHOOK_PATH = "/api/webhooks/4242/SECRET-webhook-token"
+
+
 def deposit_event(tx_hash, chain_id=8453):
     """A finished deposit of the deposit indexer, with a span id of its own:
     always posted to Discord."""
@@ -130,6 +135,13 @@ def stored_rows(table, **credentials):
     return out
 
 
+def stored_counts(table):
+    """(rows, distinct span ids) of `table`."""
+    rows, spans = harness.clickhouse(
+        f"SELECT count(), uniqExact(span_id) FROM {table} FORMAT TabSeparated").split()
+    return int(rows), int(spans)
+
+
 def count_rows(table):
     return int(harness.clickhouse(f"SELECT count() FROM {table}").strip())
 
@@ -141,8 +153,17 @@ def drop_table(table):
         pass
 
 
-def start_service(env, **kw):
-    """Starts the service and waits until it consumes."""
+def start_service(env, timeout=30.0, **kw):
+    """Starts the service and waits (up to `timeout` seconds) until it
+    consumes."""
     svc = harness.Service(env, **kw)
-    svc.wait_line("Successfully connected to AMQP broker", timeout=30)
+    svc.wait_line("Successfully connected to AMQP broker", timeout=timeout)
     return svc
+
+
+def insert_one(env, span_id, name="span"):
+    """Publishes one event to the service running with `env` and waits until
+    it is acknowledged, which the service does once the insert was tried."""
+    harness.publish(env["EVENTS_EXCHANGE_NAME"], [body(event("IntentEngine", span_id, name))])
+    harness.wait_for(lambda: harness.queue_counts(env["EVENTS_QUEUE_NAME"]) == (0, 0),
+                     what=f"{span_id} acknowledged")

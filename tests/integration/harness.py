@@ -172,6 +172,17 @@ def base_env(**overrides):
     return env
 
 
+def make_tree(dotenv=None):
+    """A working directory two levels below a directory holding `.env`."""
+    top = tempfile.mkdtemp(prefix="vigilor-dotenv-")
+    if dotenv is not None:
+        with open(os.path.join(top, ".env"), "w") as f:
+            f.write(dotenv)
+    cwd = os.path.join(top, "a", "b")
+    os.makedirs(cwd)
+    return cwd
+
+
 # The sanitizers' option variables: a sanitizer build of the service reads
 # them, a release build ignores them. Tests build the service's environment
 # from scratch, so the Service passes these on from the test's own.

@@ -158,7 +158,7 @@ def test_connection_closed_by_broker_resets_the_delay_and_loses_no_event(table):
         # and the broker delivered them again.
         failed_acks = [l for l in lines if l.startswith("ERROR Failed to ACK message")]
         assert failed_acks
-        assert [l for l in failed_acks if not ACK_FAILED.match(l, len("ERROR "))] == []
+        assert [l for l in failed_acks if not ACK_FAILED.fullmatch(l.removeprefix("ERROR "))] == []
     finally:
         slow_clickhouse.stop()
         harness.delete_amqp(exchange, queue)

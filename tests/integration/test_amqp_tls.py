@@ -1,12 +1,16 @@
 """amqps against the broker's TLS listener on 127.0.0.1:5671, whose
 certificate names localhost, 127.0.0.1 and ::1 (and nothing else) and is
 signed by the test CA that scripts/start-rabbitmq.sh keeps in
-/var/lib/vigilor-test-tls. Other loopback addresses reach the listener
-through a TCP forwarder, so the URL names an address that the certificate
+/var/lib/vigilor-test-tls. Other loopback addresses, and other host names
+(which may resolve to another loopback address, as Debian's 127.0.1.1 for
+the machine's own name), reach the listener through a TCP forwarder bound
+to the address the URL leads to, so the URL names what the certificate
 does not."""
 import contextlib
+import errno
 import ipaddress
 import os
+import socket
 
 import pytest
 
@@ -18,17 +22,28 @@ CA = os.path.join(TLS_DIR, "ca.pem")
 BROKER_TLS = ("127.0.0.1", 5671)
 
 
+def resolved_addresses(name):
+    try:
+        return {info[4][0] for info in socket.getaddrinfo(name, None, type=socket.SOCK_STREAM)}
+    except socket.gaierror:
+        return set()
+
+
 def loopback_alias():
-    """A host name other than localhost that /etc/hosts gives an IPv4
-    loopback address, or None."""
+    """A host name other than localhost that /etc/hosts lists with an IPv4
+    loopback address and that resolves to that one address only, or None."""
     try:
         with open("/etc/hosts") as f:
             for line in f:
                 fields = line.split("#")[0].split()
-                if fields and fields[0].startswith("127."):
-                    for name in fields[1:]:
-                        if name.lower().rstrip(".") not in ("localhost", "localhost.localdomain"):
-                            return name
+                if not fields or not fields[0].startswith("127."):
+                    continue
+                for name in fields[1:]:
+                    if name.lower().rstrip(".") in ("localhost", "localhost.localdomain"):
+                        continue
+                    addresses = resolved_addresses(name)
+                    if len(addresses) == 1 and next(iter(addresses)).startswith("127."):
+                        return name
     except OSError:
         pass
     return None
@@ -65,14 +80,26 @@ def is_address(host):
 @contextlib.contextmanager
 def broker_tls_authority(host):
     """host:port of the broker's TLS listener as a URL names it: directly for
-    a name or for 127.0.0.1, through a forwarder bound to any other address."""
-    if host == "127.0.0.1" or not is_address(host):
+    localhost and 127.0.0.1, through a forwarder bound to the address for any
+    other address or name (a name keeps its place in the URL, with the
+    forwarder's port). Skips when this machine has no such address to listen
+    on (::1 without IPv6 loopback)."""
+    if host == "127.0.0.1" or host.lower() == "localhost":
         yield f"{host}:5671"
         return
-    forwarder = harness.TcpForwarder(target=BROKER_TLS, address=host)
-    forwarder.start()
+    if is_address(host):
+        address = host
+    else:
+        (address,) = resolved_addresses(host)
     try:
-        yield forwarder.authority
+        forwarder = harness.TcpForwarder(target=BROKER_TLS, address=address)
+        forwarder.start()
+    except OSError as e:
+        if e.errno in (errno.EADDRNOTAVAIL, errno.EAFNOSUPPORT):
+            pytest.skip(f"cannot listen on {address}: {e}")
+        raise
+    try:
+        yield forwarder.authority if is_address(host) else f"{host}:{forwarder.port}"
     finally:
         forwarder.stop()
 

@@ -13,8 +13,9 @@ import time
 import pika
 
 import harness
-from amqp_helpers import ACK_FAILED, BROKER_SPAN, STAMPED, broker_connections, reconnect_waits, service_connections
-from clickhouse_support import body, event
+from amqp_helpers import (ACK_FAILED, BROKER_SPAN, broker_connections, error_lines, reconnect_waits,
+                          service_connections)
+from clickhouse_support import body, event, stored_counts
 
 CONNECTED = "Successfully connected to AMQP broker. Starting events consumer service"
 ENDED = "Consumer stream ended. Connection may have been closed by broker."
@@ -24,32 +25,16 @@ CLOSE_EVERY_ROWS = 300    # a forced close each time this many new rows are in
 MAX_BACKLOG = 2_000       # the publisher stays at most this far ahead of the rows
 STALL_SECONDS = 180       # no new row for this long means the service stalled
 
-# The ERROR lines a forced close may cause, and nothing else: acknowledgements
-# of deliveries whose channel went away (the broker delivers those again), the
-# read failure of a cut connection, and a set-up cut short by a close.
+# The messages of the ERROR lines (all of the target vigilor) a forced close
+# may cause, and nothing else: acknowledgements of deliveries whose channel
+# went away (the broker delivers those again), the read failure of a cut
+# connection, and a set-up cut short by a close.
 EXPECTED_ERRORS = [
-    re.compile("vigilor: " + ACK_FAILED.pattern),
-    re.compile(r"vigilor: Failed to consume message from events queue due to: "
-               r"failed to read from the broker connection$"),
-    re.compile(r"vigilor: Failed to create AMQP consumer: \[AmqpConsumerClient\] "),
+    ACK_FAILED,
+    re.compile(r"Failed to consume message from events queue due to: "
+               r"failed to read from the broker connection"),
+    re.compile(r"Failed to create AMQP consumer: \[AmqpConsumerClient\] .*"),
 ]
-
-
-def stored_counts(table):
-    """(rows, distinct span ids) of `table`."""
-    rows, spans = harness.clickhouse(
-        f"SELECT count(), uniqExact(span_id) FROM {table} FORMAT TabSeparated").split()
-    return int(rows), int(spans)
-
-
-def error_lines(lines):
-    """The ERROR lines of every target as "target: message"."""
-    out = []
-    for line in lines:
-        m = STAMPED.match(line)
-        if m and m.group(1) == "ERROR":
-            out.append(f"{m.group(2)}: {m.group(3)}")
-    return out
 
 
 class PacedPublisher(threading.Thread):
@@ -186,7 +171,8 @@ def test_forced_closes_under_load_lose_no_event_and_leave_nothing_unacknowledged
     assert len(connections_left) == 1
 
     errors = error_lines(lines)
-    unexpected = [e for e in errors if not any(p.match(e) for p in EXPECTED_ERRORS)]
+    unexpected = [e for e in errors if not (e.startswith("vigilor: ") and
+                                            any(p.fullmatch(e.removeprefix("vigilor: ")) for p in EXPECTED_ERRORS))]
     assert not unexpected, collections.Counter(unexpected).most_common(10)
 
     error_kinds = collections.Counter(re.sub(r": \[AmqpConsumerClient\].*", "", e) for e in errors)

@@ -9,17 +9,9 @@ import subprocess
 import pytest
 
 import harness
-from clickhouse_support import body, event, start_service, stored_rows
+from clickhouse_support import insert_one, start_service, stored_rows
 
 INSERT_FAILED = "ERROR vigilor::processor: Failed to insert event into ClickHouse: "
-
-
-def insert_one(env, span_id):
-    """Publishes one event and waits until it is acknowledged and, when the
-    insert worked, stored."""
-    harness.publish(env["EVENTS_EXCHANGE_NAME"], [body(event("IntentEngine", span_id))])
-    harness.wait_for(lambda: harness.queue_counts(env["EVENTS_QUEUE_NAME"]) == (0, 0),
-                     what=f"{span_id} acknowledged")
 
 
 @contextlib.contextmanager

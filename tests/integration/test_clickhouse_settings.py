@@ -3,7 +3,7 @@ lines of wrong settings: the status and the server's text, no credentials."""
 import pytest
 
 import harness
-from clickhouse_support import body, count_rows, event, start_service, stored_rows
+from clickhouse_support import count_rows, insert_one, start_service, stored_rows
 
 USER = "vigilor_test"
 PASSWORD = "vigilor-test-password"
@@ -17,9 +17,7 @@ def run_one_event(env):
     """Runs the service for one event; returns its output lines."""
     try:
         with start_service(env) as svc:
-            harness.publish(env["EVENTS_EXCHANGE_NAME"], [body(event("IntentEngine", "s-1", "n"))])
-            harness.wait_for(lambda: harness.queue_counts(env["EVENTS_QUEUE_NAME"]) == (0, 0),
-                             what="the delivery acknowledged")
+            insert_one(env, "s-1", "n")
             return svc
     finally:
         harness.delete_amqp(env["EVENTS_EXCHANGE_NAME"], env["EVENTS_QUEUE_NAME"])

@@ -11,7 +11,7 @@ import tempfile
 
 import pytest
 
-from harness import VIGILOR_BIN, Service, base_env
+from harness import VIGILOR_BIN, Service, base_env, make_tree
 
 LOG_LINE_START = re.compile(r"^\d{4}-\d\d-\d\dT\S+Z +(ERROR|WARN|INFO|DEBUG|TRACE) ")
 UNREACHABLE_AMQP_URL = "amqp://guest:guest@127.0.0.1:1/%2f"
@@ -174,17 +174,6 @@ class RawService(Service):
             with self._cond:
                 sink.append(raw.decode("utf-8", "replace").rstrip("\n"))
                 self._cond.notify_all()
-
-
-def make_tree(dotenv=None):
-    """A working directory two levels below a directory holding `.env`."""
-    top = tempfile.mkdtemp(prefix="vigilor-dotenv-")
-    if dotenv is not None:
-        with open(os.path.join(top, ".env"), "w") as f:
-            f.write(dotenv)
-    cwd = os.path.join(top, "a", "b")
-    os.makedirs(cwd)
-    return cwd
 
 
 def first_reconnect_line(service):

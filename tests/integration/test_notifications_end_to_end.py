@@ -5,24 +5,17 @@ webhook, the heartbeat monitor and (through an HTTPS proxy) the Bot API.
 import json
 
 import harness
-from clickhouse_support import deposit_event, failed_swap_event
-from harness import HttpStub, Service
+from clickhouse_support import WEBHOOK_PATH, deposit_event, failed_swap_event, start_service
+from harness import HttpStub
 
-WEBHOOK_PATH = "/api/webhooks/4242/SECRET-webhook-token"
 BOT_TOKEN = "777:SECRET-bot-token"
-
-
-def start(env):
-    service = Service(env)
-    service.wait_line("Successfully connected to AMQP broker")
-    return service
 
 
 def test_finished_deposit_reaches_the_webhook(service_env):
     with HttpStub(lambda req: (204, b"", 0)) as webhook, HttpStub() as monitor:
         env = dict(service_env, DISCORD_URL=webhook.url + WEBHOOK_PATH, HEARTBEAT_URL=monitor.url + "/beat",
                    HEARTBEAT_INTERVAL_MS="200")
-        with start(env) as service:
+        with start_service(env) as service:
             harness.publish(env["EVENTS_EXCHANGE_NAME"], [json.dumps(deposit_event("0xabc123"))])
             post = webhook.wait_requests(1)[0]
             monitor.wait_requests(2)
@@ -51,7 +44,7 @@ def test_finished_deposit_reaches_the_webhook(service_env):
 
 def test_unreachable_webhook_is_logged_without_its_url(service_env):
     env = dict(service_env, DISCORD_URL="http://127.0.0.1:9" + WEBHOOK_PATH)
-    with start(env) as service:
+    with start_service(env) as service:
         harness.publish(env["EVENTS_EXCHANGE_NAME"],
                         [json.dumps(deposit_event("0x1")), json.dumps(deposit_event("0x2"))])
         lines = service.wait_line("Failed to publish message to discord due to: ", count=2)
@@ -66,7 +59,7 @@ def test_unreachable_webhook_is_logged_without_its_url(service_env):
 def test_unusable_chat_id_closes_the_telegram_queue(service_env):
     with HttpStub(lambda req: (204, b"", 0)) as webhook:
         env = dict(service_env, DISCORD_URL=webhook.url + WEBHOOK_PATH, TELEGRAM_CHAT_ID="-555:4:5")
-        with start(env) as service:
+        with start_service(env) as service:
             harness.publish(env["EVENTS_EXCHANGE_NAME"], [json.dumps(failed_swap_event())])
             service.wait_line("channel closed")
             webhook.wait_requests(1)
@@ -85,7 +78,7 @@ def test_telegram_goes_to_the_public_bot_api_through_the_proxy(service_env):
         with HttpStub(lambda req: (204, b"", 0)) as webhook:
             env = dict(service_env, DISCORD_URL=webhook.url + WEBHOOK_PATH, TELEGRAM_BOT_TOKEN=BOT_TOKEN,
                        https_proxy=proxy.url)
-            with start(env) as service:
+            with start_service(env) as service:
                 harness.publish(env["EVENTS_EXCHANGE_NAME"], [json.dumps(failed_swap_event(8453))])
                 [line] = service.wait_line("Failed to publish telegram message due to: ")
                 assert line.endswith("WARN vigilor::background::telegram_message_publisher: "

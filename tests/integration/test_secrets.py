@@ -17,9 +17,8 @@ import subprocess
 import pytest
 
 import harness
-from clickhouse_support import deposit_event, failed_swap_event
-from harness import HttpStub, Service, Tunnel, free_port
-from test_config import make_tree
+from clickhouse_support import deposit_event, failed_swap_event, start_service
+from harness import HttpStub, Service, Tunnel, free_port, make_tree
 
 AMQP_PASSWORD = "MARKERamqppw7f3a"
 WEBHOOK_TOKEN = "MARKERwebhooktok9c1e"
@@ -210,12 +209,6 @@ def close_connections_of(user):
     return len(pids)
 
 
-def start(env):
-    service = Service(env)
-    service.wait_line("Successfully connected to AMQP broker", timeout=WAIT)
-    return service
-
-
 def test_refused_everywhere_while_events_flow(broker_user, cleanup):
     """ClickHouse refuses the password, the webhook cannot be reached, the
     proxy refuses the tunnel to the Bot API, then the broker closes the
@@ -224,7 +217,7 @@ def test_refused_everywhere_while_events_flow(broker_user, cleanup):
     try:
         env = secret_env(user_url(broker_user), https_proxy=proxy.url, AMQP_RECONNECT_DELAY_MS="100")
         cleanup(env)
-        with start(env) as service:
+        with start_service(env, timeout=WAIT) as service:
             harness.publish(env["EVENTS_EXCHANGE_NAME"], [
                 json.dumps(deposit_event("0xdeposit")), json.dumps(failed_swap_event(8453)), "not an event"])
             service.wait_line("Failed to deserialize payload data into GenericOtelEventPayload", timeout=WAIT)
@@ -270,7 +263,7 @@ def test_webhook_answering_errors(broker_user, cleanup):
     try:
         env = secret_env(user_url(broker_user), DISCORD_URL=f"{webhook.url}/api/webhooks/4242/{WEBHOOK_TOKEN}")
         cleanup(env)
-        with start(env) as service:
+        with start_service(env, timeout=WAIT) as service:
             kinds = ["0xclose", "0xgarbage", "0xstatus", "0xredirect", "0xtruncated"]
             harness.publish(env["EVENTS_EXCHANGE_NAME"], [json.dumps(deposit_event(k)) for k in kinds])
             webhook.wait_requests(len(kinds), timeout=WAIT)
@@ -370,7 +363,7 @@ def trusting_service(monkeypatch, tmp_path):
             f"'{bundle}' '{harness.VIGILOR_BIN}' \"$@\"\n")
         wrapper.chmod(0o755)
         monkeypatch.setattr(harness, "VIGILOR_BIN", str(wrapper))
-        return start(env)
+        return start_service(env, timeout=WAIT)
 
     return run
 

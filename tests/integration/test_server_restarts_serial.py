@@ -15,9 +15,8 @@ import pika
 import pytest
 
 import harness
-from amqp_helpers import ACK_FAILED, BROKER_SPAN, reconnect_waits
-from clickhouse_support import body, event
-from test_broker_faults import error_lines, stored_counts
+from amqp_helpers import ACK_FAILED, BROKER_SPAN, error_lines, reconnect_waits
+from clickhouse_support import body, event, stored_counts
 
 CONNECTED = "Successfully connected to AMQP broker. Starting events consumer service"
 CREATE_FAILED = "Failed to create AMQP consumer: "
@@ -155,7 +154,7 @@ def test_broker_stopped_and_started_again_mid_stream(table):
     assert [e for e in errors if INSERT_FAILED in e] == []
     assert [e for e in errors
             if not e.startswith("vigilor: " + CREATE_FAILED)
-            and not (e.startswith("vigilor: ") and ACK_FAILED.match(e, len("vigilor: ")))
+            and not (e.startswith("vigilor: ") and ACK_FAILED.fullmatch(e.removeprefix("vigilor: ")))
             and e != "vigilor: Failed to consume message from events queue due to: "
                      "failed to read from the broker connection"] == []
 

@@ -11,10 +11,9 @@ import pytest
 
 import harness
 from amqp_helpers import BROKER_SPAN
-from clickhouse_support import (body, count_rows, deposit_attributes, deposit_event, event, failed_swap_event,
-                                intent_attributes, stored_rows)
+from clickhouse_support import (WEBHOOK_PATH, body, count_rows, deposit_attributes, deposit_event, event,
+                                failed_swap_event, intent_attributes, stored_rows)
 from harness import HttpStub, Service, queue_counts, wait_for
-from test_notifications_end_to_end import WEBHOOK_PATH
 
 DISCORD = "vigilor::background::discord_notification_publisher: "
 HEARTBEAT = "vigilor::background::heartbeat: "

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -140,6 +141,14 @@ public:
     // Connections accepted so far.
     [[nodiscard]] int accepted() const { return accepted_.load(); }
 
+    // Waits until the server has closed at least `n` connections (after a
+    // reply with close_after, a Close action, or the client's close); false
+    // after `timeout`.
+    bool wait_closed(int n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return closed_ >= n; });
+    }
+
     // Peak number of requests that were being handled at the same time.
     [[nodiscard]] int peak_in_flight() const { return peak_in_flight_.load(); }
 
@@ -190,6 +199,11 @@ private:
             connections_.emplace_back([this, fd] {
                 serve(fd);
                 ::close(fd);
+                {
+                    std::lock_guard closed_lock(mutex_);
+                    ++closed_;
+                }
+                changed_.notify_all();
             });
         }
     }
@@ -345,7 +359,32 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<RecordedRequest> requests_;
+    int closed_ = 0;  // guarded by mutex_
     std::vector<std::thread> connections_;
 };
+
+// A handler that holds each of the first `n` requests until `n` have
+// arrived (but no longer than `limit`), then answers every request through
+// `reply`. A client gets all of them through at once only when it has the
+// `n` requests in flight at the same time.
+inline HttpTestServer::Handler hold_first(int n, HttpTestServer::Handler reply,
+                                          std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    struct Hold {
+        std::mutex mutex;
+        std::condition_variable arrival;
+        int arrived = 0;
+    };
+    auto hold = std::make_shared<Hold>();
+    return [hold, n, limit, reply = std::move(reply)](const RecordedRequest& r) {
+        {
+            std::unique_lock lock(hold->mutex);
+            if (++hold->arrived <= n) {
+                hold->arrival.notify_all();
+                hold->arrival.wait_for(lock, limit, [&] { return hold->arrived >= n; });
+            }
+        }
+        return reply(r);
+    };
+}
 
 }  // namespace test_support

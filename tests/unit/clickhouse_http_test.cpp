@@ -258,9 +258,11 @@ TEST(ClickHouseHttpClient, ReusesOpenConnectionsAndDropsClosedOrStaleOnes) {
     };
     StubReply closing;
     closing.close_after = true;  // closes the connection it kept open
+    // When the first reply closes its connection, the second request waits
+    // until the server has closed it.
     const Case cases[] = {
         {"kept open", {}, 0ms, 1},
-        {"closed by the server while idle", closing, 200ms, 2},
+        {"closed by the server while idle", closing, 0ms, 2},
         {"idle past the limit", {}, vigilor::clickhouse_client::detail::kIdleLimit + 200ms, 2},
     };
     for (const auto& c : cases) {
@@ -272,6 +274,7 @@ TEST(ClickHouseHttpClient, ReusesOpenConnectionsAndDropsClosedOrStaleOnes) {
             [&]() -> boost::asio::awaitable<std::vector<std::string>> {
                 std::vector<std::string> out;
                 out.push_back(outcome(co_await client.post("one")));
+                EXPECT_TRUE(server.wait_closed(c.first.close_after ? 1 : 0));
                 std::this_thread::sleep_for(c.pause);
                 out.push_back(outcome(co_await client.post("two")));
                 co_return out;

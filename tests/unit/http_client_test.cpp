@@ -1,12 +1,7 @@
 #include "common/http/http_client.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,7 +10,6 @@
 #include <future>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -277,85 +271,16 @@ TEST(HttpClient, ConnectionsArePooledBetweenRequests) {
 
 // Answers each connection's first request, then closes the connection: with
 // "Connection: close" the client drops it itself; without it the client
-// finds it closed while it sits idle in the pool.
-class ClosingServer {
-public:
-    explicit ClosingServer(bool announce_close) : announce_close_(announce_close) {
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listen_fd_, 16) != 0) {
-            throw std::runtime_error("listen");
-        }
-        socklen_t len = sizeof addr;
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~ClosingServer() {
-        ::shutdown(listen_fd_, SHUT_RDWR);
-        thread_.join();
-        ::close(listen_fd_);
-    }
-    ClosingServer(const ClosingServer&) = delete;
-    ClosingServer& operator=(const ClosingServer&) = delete;
-
-    [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-    [[nodiscard]] int accepted() const { return accepted_.load(); }
-
-    // Waits until `n` connections have been closed by the server; false
-    // after ten seconds.
-    bool wait_closed(int n) const {
-        for (int i = 0; i < 10000 && closed_.load() < n; ++i) std::this_thread::sleep_for(1ms);
-        return closed_.load() >= n;
-    }
-
-private:
-    void serve() {
-        for (;;) {
-            const int fd = ::accept(listen_fd_, nullptr, nullptr);
-            if (fd < 0) return;
-            ++accepted_;
-            // The request is read whole, body included: closing with unread
-            // bytes would reset the connection and lose the reply.
-            std::string request;
-            char chunk[1024];
-            std::size_t head_end = std::string::npos;
-            std::size_t length = 0;
-            for (;;) {
-                if (head_end == std::string::npos &&
-                    (head_end = request.find("\r\n\r\n")) != std::string::npos) {
-                    head_end += 4;
-                    length = content_length(request.substr(0, head_end));
-                }
-                if (head_end != std::string::npos && request.size() >= head_end + length) break;
-                const auto n = ::recv(fd, chunk, sizeof chunk, 0);
-                if (n <= 0) break;
-                request.append(chunk, static_cast<std::size_t>(n));
-            }
-            const std::string reply = std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n") +
-                                      (announce_close_ ? "Connection: close\r\n" : "") + "\r\nok";
-            [[maybe_unused]] const auto sent = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-            ::close(fd);
-            ++closed_;
-        }
-    }
-
-    static std::size_t content_length(std::string head) {
-        for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        const auto at = head.find("\r\ncontent-length:");
-        return at == std::string::npos ? 0 : std::stoul(head.substr(at + 17));
-    }
-
-    bool announce_close_;
-    int listen_fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<int> accepted_{0};
-    std::atomic<int> closed_{0};
-    std::thread thread_;
-};
+// finds it closed while it sits idle in the pool. The request is read whole
+// first, body included: closing with unread bytes would reset the
+// connection and lose the reply.
+StubReply ok_then_close(bool announce_close) {
+    StubReply reply;
+    reply.raw = std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n") +
+                (announce_close ? "Connection: close\r\n" : "") + "\r\nok";
+    reply.close_after = true;
+    return reply;
+}
 
 TEST(HttpClient, ConnectionsClosedByEitherSideAreReplaced) {
     // A POST must not fail here either: a connection that the server closed
@@ -374,7 +299,7 @@ TEST(HttpClient, ConnectionsClosedByEitherSideAreReplaced) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ClosingServer server(c.announce_close);
+        HttpTestServer server([&](const auto&) { return ok_then_close(c.announce_close); });
         // The time-out only turns a lost connection into a failure instead
         // of a test that never ends.
         Client client(timeouts(10s, 10s));

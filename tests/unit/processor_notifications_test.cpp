@@ -1,8 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -10,13 +6,13 @@
 #include <boost/json/parse.hpp>
 #include <exception>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/log.hpp"
 #include "support/capture_log.hpp"
+#include "support/http_test_server.hpp"
 #include "vigilor/processor.hpp"
 
 namespace {
@@ -32,23 +28,11 @@ constexpr const char* kInsertFailed =
     "ERROR vigilor::processor: Failed to insert event into ClickHouse: ClickHouse request failed: could not "
     "connect to the server: Connection refused";
 
-// A loopback port on which nothing listens, so that every insert fails at once.
-int closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
+// ClickHouse on a loopback port on which nothing listens, so that every
+// insert fails at once.
 ClickHouseClient unreachable_clickhouse() {
     vigilor::config::AppConfig config;
-    config.clickhouse_url = "http://127.0.0.1:" + std::to_string(closed_port());
+    config.clickhouse_url = "http://127.0.0.1:" + std::to_string(test_support::HttpTestServer::closed_port());
     config.clickhouse_table_name = "default.events";
     return ClickHouseClient(config);
 }
@@ -86,14 +70,6 @@ std::string alert(const std::string& chain, const std::string& trace_id) {
            "</b>. Checkout the trace here: https://traces.zorvane.io/trace/" + trace_id + "?network=devnet";
 }
 
-// The log lines written, each without its time stamp.
-std::vector<std::string> lines_without_stamp(const std::string& out) {
-    std::vector<std::string> lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ') + 1));
-    return lines;
-}
-
 struct Outcome {
     std::vector<DiscordMessage> discord;
     std::vector<std::string> telegram;
@@ -124,7 +100,7 @@ Outcome process(const GenericOtelEventPayload& payload, bool discord_open = true
                           });
     io.run();
     Outcome out;
-    out.log = lines_without_stamp(log.text());
+    out.log = log.unstamped_lines();
     if (failure) std::rethrow_exception(failure);
     if (discord_receiver) out.discord = discord_receiver->try_recv_many(100);
     if (telegram_receiver) out.telegram = telegram_receiver->try_recv_many(100);

@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,6 +25,8 @@ using test_support::RecordedRequest;
 using test_support::StubReply;
 using vigilor::background::discord_notification_publisher::start_publishing_discord_messages;
 using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "vigilor::background::discord_notification_publisher";
 
 DiscordMessage numbered(int i) {
     DiscordMessage m;
@@ -52,13 +53,7 @@ std::vector<std::string> publish_all(const std::string& url, std::vector<Discord
         }
         test_support::run_on(io, start_publishing_discord_messages(url, std::move(receiver)));
     }
-    std::vector<std::string> lines;
-    const std::string target = "vigilor::background::discord_notification_publisher: ";
-    for (const auto& line : log.lines()) {
-        const auto at = line.find(target);
-        if (at != std::string::npos) lines.push_back(line.substr(at + target.size()));
-    }
-    return lines;
+    return log.lines_of(kTarget);
 }
 
 TEST(DiscordPublisher, PostsTheExactJsonBodyOfEachMessage) {
@@ -88,19 +83,11 @@ TEST(DiscordPublisher, SendsBatchesOfAtMostOneHundredOneAfterTheOther) {
     // The first hundred requests are held until all of them are in flight,
     // which only happens when the batch is posted concurrently; m37 answers
     // last. Nothing of the second batch may arrive before m37's reply.
-    std::mutex m;
-    std::condition_variable cv;
-    int arrived = 0;
-    HttpTestServer server([&](const RecordedRequest& r) {
-        std::unique_lock lock(m);
-        if (++arrived <= 100) {
-            cv.notify_all();
-            cv.wait_for(lock, 20s, [&] { return arrived >= 100; });
-        }
+    HttpTestServer server(test_support::hold_first(100, [](const RecordedRequest& r) {
         StubReply reply{204, "", {}};
         if (content_of(r) == "m37") reply.delay = 300ms;
         return reply;
-    });
+    }));
     std::vector<DiscordMessage> messages;
     for (int i = 0; i < 250; ++i) messages.push_back(numbered(i));
 
@@ -190,16 +177,14 @@ TEST(DiscordPublisher, AMessageIsPostedOnceWhenItsConnectionClosesUnanswered) {
     test_support::run_on(
         io, start_publishing_discord_messages(server.url("/api/webhooks/1/SECRET"), std::move(receiver)));
     feeder.join();
-    std::vector<std::string> lines;
-    for (const auto& line : log.lines()) {
-        if (line.find("discord_notification_publisher") != std::string::npos) lines.push_back(line);
-    }
+    const auto lines = log.lines_of(kTarget);
+    const std::string failure =
+        "Failed to publish message to discord due to: Server returned nothing (no headers, no data)";
 
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_TRUE(
-        lines[1].ends_with(" WARN vigilor::background::discord_notification_publisher: Failed to publish "
-                           "message to discord due to: Server returned nothing (no headers, no data)"))
-        << lines[1];
+    EXPECT_EQ(lines[1], failure);
+    const auto all = log.unstamped_lines();
+    EXPECT_EQ(std::count(all.begin(), all.end(), "WARN " + std::string(kTarget) + ": " + failure), 1);
     std::vector<std::string> contents;
     for (const auto& r : server.requests()) contents.push_back(content_of(r));
     EXPECT_EQ(contents, (std::vector<std::string>{"m0", "m1", "m2"}));

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -58,28 +56,18 @@ Run publish_all(const std::string& chat, const std::string& base, const std::vec
         io, start_publishing_telegram_messages(config_with_chat(chat), std::move(receiver), base));
     Run run;
     run.standard_error = testing::internal::GetCapturedStderr();
-    const std::string target = "vigilor::background::telegram_message_publisher: ";
-    for (const auto& line : log.lines()) {
-        const auto at = line.find(target);
-        if (at != std::string::npos) run.lines.push_back(line.substr(at + target.size()));
-    }
+    run.lines = log.lines_of("vigilor::background::telegram_message_publisher");
     return run;
 }
 
 TEST(TelegramPublisher, SendsBatchesOfAtMostOneHundredOneAfterTheOther) {
-    std::mutex m;
-    std::condition_variable cv;
-    int arrived = 0;
-    HttpTestServer server([&](const RecordedRequest& r) {
-        std::unique_lock lock(m);
-        if (++arrived <= 100) {
-            cv.notify_all();
-            cv.wait_for(lock, 20s, [&] { return arrived >= 100; });
-        }
+    // The first hundred requests are held until all of them are in flight;
+    // t99 answers last, and t100 may not arrive before its reply.
+    HttpTestServer server(test_support::hold_first(100, [](const RecordedRequest& r) {
         StubReply reply{200, kSent, {}};
         if (text_of(r) == "t99") reply.delay = 300ms;
         return reply;
-    });
+    }));
     std::vector<std::string> texts;
     for (int i = 0; i < 101; ++i) texts.push_back("t" + std::to_string(i));
 
