@@ -2,7 +2,11 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <string>
 #include <thread>
@@ -284,6 +288,57 @@ TEST(ClickHouseHttpClient, ReusesOpenConnectionsAndDropsClosedOrStaleOnes) {
         EXPECT_EQ(server.requests().size(), 2U);
         EXPECT_EQ(server.accepted(), c.connections);
     }
+}
+
+// Blocks the thread that runs the client's io_context for `pause`, starting
+// with the next handler that io_context runs: what was under way when it
+// began (a connect, a reply) completes during the pause, together with any
+// deadline that passes meanwhile, and both are seen in the same wake-up.
+boost::asio::awaitable<void> stall_thread(std::chrono::milliseconds pause) {
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    std::this_thread::sleep_for(pause);
+}
+
+// A connect that completes only after the request's deadline has passed (the
+// thread was busy meanwhile) does not write the request: the server receives
+// nothing after the deadline.
+TEST(ClickHouseHttpClient, WritesNothingOnceTheDeadlineHasPassed) {
+    HttpTestServer server;
+    const HttpClient client(server.url(), {}, Timeouts{.connect = 300ms, .request = 300ms});
+    const auto outcome_text = test_support::run_awaitable(
+        [&]() -> boost::asio::awaitable<std::string> {
+            const auto executor = co_await boost::asio::this_coro::executor;
+            boost::asio::co_spawn(executor, stall_thread(600ms), boost::asio::detached);
+            co_return outcome(co_await client.post("late"));
+        }(),
+        1);
+    EXPECT_TRUE(outcome_text == "the request timed out" ||
+                outcome_text == "connecting to the server timed out")
+        << outcome_text;
+    EXPECT_TRUE(server.wait_closed(1));
+    EXPECT_TRUE(server.requests().empty());
+}
+
+// A reply that arrives in the same wake-up as its deadline passes: whichever
+// is handled first, the deadline's handler, running late, does not close the
+// connection under the next request.
+TEST(ClickHouseHttpClient, AReplyAndItsDeadlineInOneWakeUpLeaveTheNextRequestWorking) {
+    HttpTestServer server;
+    const HttpClient client(server.url(), {}, Timeouts{.connect = 300ms, .request = 300ms});
+    const auto outcomes = test_support::run_awaitable(
+        [&]() -> boost::asio::awaitable<std::vector<std::string>> {
+            const auto executor = co_await boost::asio::this_coro::executor;
+            std::vector<std::string> out;
+            out.push_back(outcome(co_await client.post("opens the connection")));
+            // Starts once the request below is written and its reply awaited.
+            boost::asio::co_spawn(executor, stall_thread(600ms), boost::asio::detached);
+            (void)co_await client.post("answered at its deadline");
+            out.push_back(outcome(co_await client.post("next")));
+            co_return out;
+        }(),
+        1);
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"200 ", "200 "}));
+    EXPECT_EQ(server.requests().size(), 3U);
 }
 
 // Each io_context keeps its own connections, and concurrent requests never

@@ -20,8 +20,11 @@
 // - The notification clients' threads: the Discord publisher's, the
 //   Telegram client's and the heartbeat's HTTP clients each drive their
 //   transfers on a curl thread of their own (common/http/http_client.hpp).
-// - Asio's resolver thread, started on the first host name look-up of a new
-//   ClickHouse connection (none when the URL names an address).
+// - Asio's look-up thread of a worker's io_context, started by the first
+//   look-up of the ClickHouse host name that the worker begins (none when
+//   the URL names an address). The client runs one look-up at a time and
+//   shares it among the connections being opened on every worker
+//   meanwhile; its waiters and kept answer are behind a lock of its own.
 //
 // Shared state is immutable (the configuration, the ClickHouse client's
 // settings) or behind these locks:
@@ -33,6 +36,8 @@
 // - the connection's list of handed-over acks, held for a push or a swap;
 // - the Discord and Telegram queues (common/mpsc.hpp): workers push, the
 //   publisher takes batches;
+// - the ClickHouse client's look-up state (its kept answer and the waiters
+//   of the look-up under way), held for a check or an update;
 // - each curl client's list of submitted transfers;
 // - the log output's write lock, held while one line is written.
 #include <malloc.h>

@@ -8,9 +8,9 @@
 //
 // Failures of `insert_generic_otel_event` (the caller logs them and goes on):
 // - the request got no complete reply (a URL that cannot be used, a user or
-//   password holding a line break, refused or broken connection, TLS
-//   failure, or the time-outs below): "ClickHouse request failed: " and the
-//   HTTP client's description of the failure;
+//   password holding a line break, a failed name look-up, refused or broken
+//   connection, TLS failure, or the time-outs below): "ClickHouse request
+//   failed: " and the HTTP client's description of the failure;
 // - the server answered another status than 200: "ClickHouse replied with
 //   status N: " and the server's (decompressed) text;
 // - the server answered 200 with an exception in the reply: "ClickHouse
@@ -32,11 +32,13 @@
 
 namespace vigilor::clickhouse_client {
 
-// Bound on one insert: a server that accepts no connection, or never
-// finishes its reply, fails the insert after these times, so that a hung
-// server cannot hold a delivery (and its prefetch place) for ever. A healthy
-// server stores one row in milliseconds and ClickHouse delays inserts under
-// merge pressure by about a second at most, so both are generous.
+// Bound on one insert: a host name that takes too long to look up, a server
+// that accepts no connection, or one that never finishes its reply, fails
+// the insert after these times (the look-up, the connect and the TLS
+// handshake share the first), so that a hung resolver or server cannot hold
+// a delivery (and its prefetch place) for ever. A healthy server stores one
+// row in milliseconds and ClickHouse delays inserts under merge pressure by
+// about a second at most, so both are generous.
 inline constexpr std::chrono::milliseconds kConnectTimeout{5'000};
 inline constexpr std::chrono::milliseconds kRequestTimeout{30'000};
 

@@ -28,6 +28,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <cerrno>
 #include <charconv>
+#include <mutex>
 #include <optional>
 #include <tuple>
 
@@ -69,8 +70,8 @@ struct Connection {
     tcp::socket socket;
     std::optional<asio::ssl::stream<tcp::socket&>> tls;
     beast::flat_buffer buffer;  // empty whenever the connection is idle
-    asio::steady_timer timer;  // expires at the current request's deadline, never when idle
-    bool expired = false;  // a deadline passed and the socket was closed
+    asio::steady_timer timer;   // expires at the current request's deadline, never when idle
+    bool expired = false;       // a deadline passed and the socket was closed
     Clock::time_point idle_since;
 };
 
@@ -94,7 +95,9 @@ void watch(const std::shared_ptr<Connection>& connection, Clock::time_point dead
 
 // The request on `connection` has ended; its deadline no longer holds (nor
 // keeps the io_context running).
-void unwatch(Connection& connection) { connection.timer.expires_at(Clock::time_point::max()); }
+void unwatch(Connection& connection) {
+    connection.timer.expires_at(Clock::time_point::max());
+}
 
 // Whether an idle connection can carry another request: the server has
 // neither closed it nor sent anything, as far as the socket tells without
@@ -161,6 +164,128 @@ std::string base64(std::string_view bytes) {
     out.resize(static_cast<std::size_t>(std::max(written, 0)));
     return out;
 }
+
+// The name look-ups of one client's host. Asio runs look-ups on one thread
+// per io_context, one after another, and a look-up inside getaddrinfo cannot
+// be cancelled: so at most one runs at a time, every connection being opened
+// meanwhile (on any io_context) waits for that one, and its answer serves
+// new connections for `kLookupLifetime` afterwards, or until a connect to it
+// fails. A waiter gives up at its own deadline and leaves the look-up to
+// finish for the next ones.
+class HostResolver : public std::enable_shared_from_this<HostResolver> {
+public:
+    using Answer = std::shared_ptr<const std::vector<tcp::endpoint>>;
+
+    HostResolver(std::string host, std::uint16_t port)
+        : host_(std::move(host)), port_(std::to_string(port)) {}
+
+    // The host's addresses, from the kept answer or from a look-up that ends
+    // by `deadline`.
+    asio::awaitable<Result<Answer>> resolve(Clock::time_point deadline) {
+        const asio::any_io_executor executor = co_await asio::this_coro::executor;
+        Answer kept;
+        std::shared_ptr<Waiter> waiter;
+        const Lookup* joined = nullptr;
+        {
+            const std::lock_guard lock(mutex_);
+            if (answer_ && Clock::now() - answered_at_ < kLookupLifetime) {
+                kept = answer_;
+            } else {
+                std::shared_ptr<Lookup> lookup = lookup_.lock();
+                if (!lookup) {
+                    lookup = std::make_shared<Lookup>(executor);
+                    lookup_ = lookup;
+                    start(lookup);
+                }
+                waiter = std::make_shared<Waiter>(executor);
+                lookup->waiters.push_back(waiter);
+                joined = lookup.get();
+            }
+        }
+        if (kept) co_return kept;
+        // The outcome arrives on this thread, posted, and cancels the wait;
+        // the wait ending by itself is the deadline.
+        waiter->wake.expires_at(deadline);
+        std::ignore = co_await waiter->wake.async_wait(kNoThrow);
+        if (waiter->outcome) co_return std::move(*waiter->outcome);
+        {
+            const std::lock_guard lock(mutex_);
+            if (const std::shared_ptr<Lookup> lookup = lookup_.lock(); lookup.get() == joined) {
+                std::erase(lookup->waiters, waiter);
+            }
+        }
+        co_return Error("resolving the server's host name timed out");
+    }
+
+    // A connect to every address of `answer` failed: the next connection
+    // looks the name up again.
+    void forget(const Answer& answer) {
+        const std::lock_guard lock(mutex_);
+        if (answer_ == answer) answer_.reset();
+    }
+
+private:
+    struct Waiter {
+        explicit Waiter(const asio::any_io_executor& executor) : wake(executor) {}
+        asio::steady_timer wake;                // used on the waiter's own thread only
+        std::optional<Result<Answer>> outcome;  // likewise
+    };
+
+    // One look-up under way. Only its completion handler owns it, so its
+    // resolver is used and destroyed on the thread of the io_context that
+    // started it.
+    struct Lookup {
+        explicit Lookup(const asio::any_io_executor& executor) : resolver(executor) {}
+        tcp::resolver resolver;
+        std::vector<std::shared_ptr<Waiter>> waiters;  // guarded by the HostResolver's mutex
+    };
+
+    void start(const std::shared_ptr<Lookup>& lookup) {
+        lookup->resolver.async_resolve(
+            host_, port_, tcp::resolver::numeric_service,
+            [self = shared_from_this(), lookup](const boost::system::error_code& ec,
+                                                const tcp::resolver::results_type& results) {
+                self->finish(*lookup, ec, results);
+            });
+    }
+
+    void finish(Lookup& lookup, const boost::system::error_code& ec,
+                const tcp::resolver::results_type& results) {
+        std::optional<Result<Answer>> outcome;
+        if (ec) {
+            outcome.emplace(Error("could not resolve the server's host name: " + ec.message()));
+        } else {
+            auto endpoints = std::make_shared<std::vector<tcp::endpoint>>();
+            for (const auto& entry : results) endpoints->push_back(entry.endpoint());
+            outcome.emplace(Answer(std::move(endpoints)));
+        }
+        std::vector<std::shared_ptr<Waiter>> waiters;
+        {
+            const std::lock_guard lock(mutex_);
+            if (!ec) {
+                answer_ = outcome->value();
+                answered_at_ = Clock::now();
+            }
+            lookup_.reset();
+            waiters.swap(lookup.waiters);
+        }
+        // Each waiter takes its outcome on its own thread; the posted handler
+        // holds the last reference to a waiter that has given up.
+        for (auto& waiter : waiters) {
+            asio::post(waiter->wake.get_executor(), [waiter, outcome] {
+                waiter->outcome = outcome;
+                waiter->wake.cancel();
+            });
+        }
+    }
+
+    const std::string host_;
+    const std::string port_;
+    std::mutex mutex_;
+    Answer answer_;                  // the last good answer
+    Clock::time_point answered_at_;  // when it came
+    std::weak_ptr<Lookup> lookup_;   // the look-up under way
+};
 
 }  // namespace
 
@@ -237,8 +362,9 @@ namespace {
 // Where the requests go, and how.
 struct Server {
     Url target;
-    std::optional<asio::ip::address> address;  // when the URL names one
-    std::unique_ptr<asio::ssl::context> tls;   // for https; OpenSSL lets threads share it
+    std::vector<tcp::endpoint> endpoints;     // when the URL names an address: that one
+    std::shared_ptr<HostResolver> resolver;   // when it names a host
+    std::unique_ptr<asio::ssl::context> tls;  // for https; OpenSSL lets threads share it
     Timeouts timeouts{};
 };
 
@@ -275,23 +401,25 @@ Error step_failed(const Connection& connection, std::string_view step, const std
 asio::awaitable<Result<std::shared_ptr<Connection>>> open_connection(const Server& server,
                                                                      const asio::any_io_executor& executor,
                                                                      Clock::time_point deadline) {
-    std::vector<tcp::endpoint> endpoints;
-    if (server.address) {
-        endpoints.emplace_back(*server.address, server.target.port);
-    } else {
-        tcp::resolver resolver(executor);
-        auto [ec, results] =
-            co_await resolver.async_resolve(server.target.host, std::to_string(server.target.port), kNoThrow);
-        if (ec) co_return Error("could not resolve the server's host name: " + ec.message());
-        for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    // The name look-up, the TCP connect and the TLS handshake together get
+    // the connect time-out, within the request's own.
+    deadline = std::min(deadline, Clock::now() + server.timeouts.connect);
+    HostResolver::Answer answer;
+    if (server.resolver) {
+        auto resolved = co_await server.resolver->resolve(deadline);
+        if (!resolved) co_return std::move(resolved).error();
+        answer = std::move(resolved).value();
     }
+    const std::vector<tcp::endpoint>& endpoints = answer ? *answer : server.endpoints;
 
     auto connection = std::make_shared<Connection>(executor, server.tls.get());
-    watch(connection, std::min(deadline, Clock::now() + server.timeouts.connect));
+    watch(connection, deadline);
     constexpr std::string_view kConnectTimedOut = "connecting to the server timed out";
     auto [ec, endpoint] = co_await asio::async_connect(connection->socket, endpoints, kNoThrow);
-    if (ec)
+    if (ec) {
+        if (answer) server.resolver->forget(answer);
         co_return step_failed(*connection, "could not connect to the server", ec.message(), kConnectTimedOut);
+    }
 
     // Registered anew, without the interest in writability that connecting
     // left behind: on loopback every read by the server frees send space, and
@@ -309,10 +437,11 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> open_connection(const Serve
         X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
         X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         const char* host = server.target.host.c_str();
-        const bool named = server.address ? X509_VERIFY_PARAM_set1_ip_asc(param, host) == 1
-                                          : X509_VERIFY_PARAM_set1_host(param, host, 0) == 1 &&
-                                                SSL_set_tlsext_host_name(ssl, host) == 1;
-        if (!named) co_return Error("TLS handshake failed: the host cannot be checked against a certificate");
+        const bool checkable = server.resolver ? X509_VERIFY_PARAM_set1_host(param, host, 0) == 1 &&
+                                                     SSL_set_tlsext_host_name(ssl, host) == 1
+                                               : X509_VERIFY_PARAM_set1_ip_asc(param, host) == 1;
+        if (!checkable)
+            co_return Error("TLS handshake failed: the host cannot be checked against a certificate");
         SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
         auto [handshake] =
             co_await connection->tls->async_handshake(asio::ssl::stream_base::client, kNoThrow);
@@ -371,9 +500,14 @@ asio::awaitable<boost::system::error_code> read_reply(Connection& connection, Pa
 
 // Writes the request once and reads its reply to the end. `reusable` tells
 // whether the connection can carry another request afterwards.
-asio::awaitable<Result<HttpReply>> exchange(Connection& connection, const std::string& head,
-                                            const std::string& body, bool& reusable) {
+asio::awaitable<Result<HttpReply>> exchange(Connection& connection, Clock::time_point deadline,
+                                            const std::string& head, const std::string& body,
+                                            bool& reusable) {
     constexpr std::string_view kTimedOut = "the request timed out";
+    // The deadline's own handler may not have run yet (a connect or a look-up
+    // that ended in the same wake-up as the deadline): nothing goes out once
+    // it has passed.
+    if (connection.expired || Clock::now() >= deadline) co_return Error(std::string(kTimedOut));
     std::array<char, 32> length{};
     char* end = std::to_chars(length.data(), length.data() + length.size() - 4, body.size()).ptr;
     for (const char c : {'\r', '\n', '\r', '\n'}) *end++ = c;
@@ -425,7 +559,11 @@ HttpClient::HttpClient(std::string_view url, const std::vector<Header>& headers,
     server.target = std::move(*target);
     boost::system::error_code not_an_address;
     const auto address = asio::ip::make_address(server.target.host, not_an_address);
-    if (!not_an_address) server.address = address;
+    if (not_an_address) {
+        server.resolver = std::make_shared<HostResolver>(server.target.host, server.target.port);
+    } else {
+        server.endpoints.emplace_back(address, server.target.port);
+    }
 
     std::string& head = shared->head;
     head = "POST " + server.target.resource + " HTTP/1.1\r\nHost: " + server.target.host_header + "\r\n";
@@ -470,7 +608,7 @@ asio::awaitable<Result<HttpReply>> HttpClient::post(std::string body) const {
     }
     watch(connection, deadline);
     bool reusable = false;
-    Result<HttpReply> reply = co_await exchange(*connection, shared->head, body, reusable);
+    Result<HttpReply> reply = co_await exchange(*connection, deadline, shared->head, body, reusable);
     unwatch(*connection);
     if (reply && reusable) idle.give_back(shared->id, std::move(connection), Clock::now());
     co_return reply;

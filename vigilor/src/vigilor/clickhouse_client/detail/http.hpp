@@ -24,11 +24,23 @@
 // against the URL's host: its DNS names for a host name (also sent as SNI),
 // its IP addresses for an address.
 //
-// Bounds. Opening a connection (TCP and TLS) must end within the connect
-// time-out, and the whole request, from its start until the reply has been
-// read, within the request time-out. A host name is resolved by the system
-// resolver, which keeps its own time-outs; a URL that names an address needs
-// no resolution.
+// Bounds. Opening a connection (name look-up, TCP and TLS) must end within
+// the connect time-out, and the whole request, from its start until the
+// reply has been read, within the request time-out. The request is not
+// written once its deadline has passed, so a request that failed in time
+// never reaches the server later.
+//
+// Name look-ups. A URL that names an address needs none. For a host name,
+// the system resolver (getaddrinfo, on Asio's look-up thread of the
+// io_context that starts it) runs at most one look-up at a time per client;
+// every connection opened meanwhile, on any io_context, waits for that one
+// rather than queueing a look-up of its own, and gives up at its own
+// deadline ("resolving the server's host name timed out") while the look-up
+// runs on. The answer serves new connections for `kLookupLifetime`. So a
+// DNS change reaches new connections within that time, or at once when a
+// connect to the old addresses fails (which fails that insert and drops the
+// answer); connections already open stay with the old server until it
+// closes them or they have been idle for `kIdleLimit`.
 //
 // Failures are Errors whose message names the step and the kind of failure
 // ("could not connect to the server: Connection refused", "reading the
@@ -51,6 +63,7 @@
 namespace vigilor::clickhouse_client::detail {
 
 inline constexpr std::chrono::milliseconds kIdleLimit{2'000};
+inline constexpr std::chrono::milliseconds kLookupLifetime{30'000};
 
 // The parts of an http or https URL that a request needs.
 struct Url {
