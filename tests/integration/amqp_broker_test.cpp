@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/amqp.hpp"
+#include "common/amqp/detail/connection.hpp"
 #include "common/clients/amqp_consumer.hpp"
 
 namespace {
@@ -581,6 +582,25 @@ TEST(DeliveryStream, EndsWhenTheBrokerClosesTheConnection) {
         EXPECT_EQ(outcome(stream->ack((*item)->acknowledger)), "ok");
     }
     ASSERT_TRUE(wait_until([&] { return queue_counts(consuming.names.queue) == std::pair{0, 0}; }));
+}
+
+// A worker sending a basic.ack holds the connection for a moment, through
+// its acknowledgement channel. When the owners let go meanwhile, the last
+// owner closes the connection there and then, on its own thread; the worker
+// is left with a closed connection and never runs the blocking close itself.
+TEST(BrokerConnection, IsClosedByItsLastOwnerWhileAWorkerStillHoldsIt) {
+    auto opened = common::amqp::detail::Connection::open(kUrl);
+    ASSERT_TRUE(opened) << opened.error().message();
+    std::shared_ptr<common::amqp::detail::Connection> owner = std::move(opened).value();
+    ASSERT_EQ(own_connection_names().size(), 1u);
+    // What an acknowledgement channel takes of the connection while it sends.
+    std::shared_ptr<common::amqp::detail::Connection> held = owner->weak_from_this().lock();
+    ASSERT_TRUE(held);
+    owner.reset();
+    EXPECT_EQ(own_connection_names(), std::vector<std::string>{}) << "the last owner left it open";
+    EXPECT_FALSE(held->connected);
+    // The worker lets go last, on its own thread: nothing is left to close.
+    std::thread([last = std::move(held)]() mutable { last.reset(); }).join();
 }
 
 TEST(AmqpConnectionGetChannel, ReplacesAPooledConnectionTheBrokerClosed) {

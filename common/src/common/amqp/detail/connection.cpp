@@ -80,6 +80,24 @@ std::string describe_broker_close(const amqp_method_t& method) {
     return std::string("unexpected reply from the broker: ") + amqp_method_name(method.id);
 }
 
+// What the last owner of `connection` does when it lets go: close it and
+// free rabbitmq-c's state, on its own thread. The object stays until its
+// last holder lets go.
+std::shared_ptr<Connection> owners_handle(std::shared_ptr<Connection> connection) {
+    Connection* object = connection.get();
+    return {object, [held = std::move(connection)](Connection* c) mutable {
+                {
+                    const std::lock_guard lock(c->mutex);
+                    if (c->connected) (void)amqp_connection_close(c->state, AMQP_REPLY_SUCCESS);
+                    c->connected = false;
+                    c->open_channels.clear();
+                    amqp_destroy_connection(c->state);
+                    c->state = nullptr;
+                }
+                held.reset();
+            }};
+}
+
 }  // namespace
 
 amqp_bytes_t bytes_of(std::string_view text) {
@@ -106,7 +124,7 @@ Result<std::shared_ptr<Connection>> Connection::open(const std::string& url) {
     }
     amqp_connection_state_t state = amqp_new_connection();
     if (state == nullptr) return Error("failed to create a broker connection", {"out of memory"});
-    auto connection = std::make_shared<Connection>(state);
+    auto connection = owners_handle(std::make_shared<Connection>(state));
     const std::lock_guard lock(connection->mutex);
 
     amqp_socket_t* socket = info.ssl != 0 ? amqp_ssl_socket_new(state) : amqp_tcp_socket_new(state);
@@ -311,8 +329,8 @@ Connection::~Connection() {
         // Out of memory for a hand-back: that acknowledger's coroutine is
         // never resumed, which is all a destructor can do about it.
     }
-    if (connected) (void)amqp_connection_close(state, AMQP_REPLY_SUCCESS);
-    amqp_destroy_connection(state);
+    // Freed here only when the connection never had an owner.
+    if (state != nullptr) amqp_destroy_connection(state);
 }
 
 }  // namespace common::amqp::detail

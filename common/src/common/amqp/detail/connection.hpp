@@ -67,16 +67,25 @@ private:
 // One broker connection. Every use of `state` and of the fields below
 // happens under `mutex`. `connected` turns false for good once the
 // connection failed or the broker closed it.
-class Connection {
+//
+// Its owners, the pool and the channels, all live on the thread that opened
+// it and share the handle that `open` returns. When the last of them lets
+// go, that owner's thread closes the connection (connection.close, reply
+// code 200, when it is still up) and frees rabbitmq-c's state, under the
+// lock. The acknowledgement channels only hold the object itself, weakly
+// (`weak_from_this`): a worker holds it for the moment of one basic.ack and
+// may be the last to let go of it, but then finds it closed and has nothing
+// left to do but free the memory.
+class Connection : public std::enable_shared_from_this<Connection> {
 public:
     explicit Connection(amqp_connection_state_t s) : state(s) {}
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Closes the connection (connection.close, reply code 200) when it is
-    // still up, then frees it. Acknowledgements still handed over fail.
+    // Acknowledgements still handed over fail.
     ~Connection();
 
+    // The owners' handle of a new connection.
     static Result<std::shared_ptr<Connection>> open(const std::string& url);
 
     Result<std::uint16_t> open_channel();
@@ -177,7 +186,7 @@ private:
 class AckChannel {
 public:
     AckChannel(const std::shared_ptr<Connection>& connection, std::uint16_t number)
-        : connection_(connection), number_(number) {}
+        : connection_(connection->weak_from_this()), number_(number) {}
 
     // basic.ack of `tag`, multiple = false, sent by the calling thread when
     // the connection's lock is free; nothing when it is taken.
