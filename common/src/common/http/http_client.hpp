@@ -1,5 +1,7 @@
-// HTTP client on libcurl's multi interface, shared by the ClickHouse insert,
-// the Discord publisher, the Telegram client and the heartbeat.
+// HTTP client on libcurl's multi interface, shared by the notification
+// clients: the Discord publisher, the Telegram client and the heartbeat.
+// (The ClickHouse inserts have a client of their own on the service's run
+// time: vigilor/clickhouse_client/detail/http.hpp.)
 //
 // Each owner creates its own Client; a Client keeps its connections pooled
 // for its life and runs any number of transfers concurrently. `send` may be
