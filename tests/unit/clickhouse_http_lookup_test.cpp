@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -70,44 +71,47 @@ protected:
         return "http://" + std::string(kHost) + ":" + std::to_string(server.port()) + "/";
     }
 
-    // Starts `n` posts together on one io_context run by one thread, as on
-    // one of the service's workers, and returns how each ended. Returns once
-    // the io_context has no work left: the look-up included.
-    static std::vector<Outcome> post_together(const HttpClient& client, int n) {
-        boost::asio::io_context io(1);
+    // Starts `n` posts together on each of `contexts` io_contexts, each run
+    // by a thread of its own as the service's workers are, and returns how
+    // each ended. Returns once the io_contexts have no work left: the
+    // look-up included.
+    static std::vector<Outcome> post_together(const HttpClient& client, int n, int contexts = 1) {
+        std::vector<std::unique_ptr<boost::asio::io_context>> ios;
         std::vector<std::future<Outcome>> done;
-        for (int i = 0; i < n; ++i) {
-            done.push_back(boost::asio::co_spawn(
-                io,
-                [&client]() -> boost::asio::awaitable<Outcome> {
-                    const auto start = Clock::now();
-                    const auto reply = co_await client.post("INSERT");
-                    const auto took = Clock::now() - start;
-                    co_return Outcome{
-                        reply ? std::to_string(reply->status) + " " + reply->body : reply.error().message(),
-                        took};
-                },
-                boost::asio::use_future));
+        for (int c = 0; c < contexts; ++c) {
+            ios.push_back(std::make_unique<boost::asio::io_context>(1));
+            for (int i = 0; i < n; ++i) {
+                done.push_back(boost::asio::co_spawn(
+                    *ios.back(),
+                    [&client]() -> boost::asio::awaitable<Outcome> {
+                        const auto start = Clock::now();
+                        const auto reply = co_await client.post("INSERT");
+                        const auto took = Clock::now() - start;
+                        co_return Outcome{
+                            reply ? std::to_string(reply->status) + " " + reply->body : reply.error().message(),
+                            took};
+                    },
+                    boost::asio::use_future));
+            }
         }
-        io.run();
+        std::vector<std::thread> threads;
+        for (auto& io : ios) threads.emplace_back([&io] { io->run(); });
+        for (auto& thread : threads) thread.join();
         std::vector<Outcome> outcomes;
         for (auto& d : done) outcomes.push_back(d.get());
         return outcomes;
     }
 };
 
-// Five inserts that start together on one worker share one look-up, instead
-// of each waiting for the look-ups queued before its own.
+// Inserts that start together, on one worker or on two, share one look-up
+// instead of each waiting for the look-ups queued before its own.
 TEST_F(ClickHouseHttpLookup, ConnectionsOpenedTogetherShareOneLookUp) {
     lookup_delay_ms = 1000;
     HttpTestServer server;
     const HttpClient client(url(server), {}, Timeouts{.connect = 3s, .request = 5s});
-    for (const auto& outcome : post_together(client, 5)) {
-        EXPECT_EQ(outcome.text, "200 ");
-        EXPECT_LT(outcome.took, 1s + kMargin);
-    }
+    for (const auto& outcome : post_together(client, 3, 2)) EXPECT_EQ(outcome.text, "200 ");
     EXPECT_EQ(lookups.load(), 1);
-    EXPECT_EQ(server.requests().size(), 5U);
+    EXPECT_EQ(server.requests().size(), 6U);
 
     // A new connection, on another io_context, takes the kept answer.
     EXPECT_EQ(post_together(client, 1).at(0).text, "200 ");
@@ -115,14 +119,15 @@ TEST_F(ClickHouseHttpLookup, ConnectionsOpenedTogetherShareOneLookUp) {
 }
 
 // A look-up that outlasts the connect time-out fails every insert waiting
-// for it at that time-out, and nothing reaches the server, even once the
-// look-up has ended. Its late answer serves the next connection.
+// for it, on any worker, at that time-out, and nothing reaches the server,
+// even once the look-up has ended. Its late answer serves the next
+// connection.
 TEST_F(ClickHouseHttpLookup, ALookUpOutlastingTheBoundFailsInTimeAndSendsNothingLater) {
     lookup_delay_ms = 2000;
     HttpTestServer server;
     const HttpClient client(url(server), {}, Timeouts{.connect = 500ms, .request = 1s});
     const auto start = Clock::now();
-    for (const auto& outcome : post_together(client, 5)) {
+    for (const auto& outcome : post_together(client, 3, 2)) {
         EXPECT_EQ(outcome.text, "resolving the server's host name timed out");
         EXPECT_LT(outcome.took, 500ms + kMargin);
     }

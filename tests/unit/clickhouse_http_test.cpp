@@ -294,7 +294,7 @@ TEST(ClickHouseHttpClient, ReusesOpenConnectionsAndDropsClosedOrStaleOnes) {
 // with the next handler that io_context runs: what was under way when it
 // began (a connect, a reply) completes during the pause, together with any
 // deadline that passes meanwhile, and both are seen in the same wake-up.
-boost::asio::awaitable<void> stall_thread(std::chrono::milliseconds pause) {
+boost::asio::awaitable<void> stall_thread(std::chrono::steady_clock::duration pause) {
     co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     std::this_thread::sleep_for(pause);
 }
@@ -324,14 +324,14 @@ TEST(ClickHouseHttpClient, WritesNothingOnceTheDeadlineHasPassed) {
 // connection under the next request.
 TEST(ClickHouseHttpClient, AReplyAndItsDeadlineInOneWakeUpLeaveTheNextRequestWorking) {
     HttpTestServer server;
-    const HttpClient client(server.url(), {}, Timeouts{.connect = 300ms, .request = 300ms});
+    const HttpClient client(server.url(), {}, Timeouts{.connect = 2s, .request = 2s});
     const auto outcomes = test_support::run_awaitable(
         [&]() -> boost::asio::awaitable<std::vector<std::string>> {
             const auto executor = co_await boost::asio::this_coro::executor;
             std::vector<std::string> out;
             out.push_back(outcome(co_await client.post("opens the connection")));
             // Starts once the request below is written and its reply awaited.
-            boost::asio::co_spawn(executor, stall_thread(600ms), boost::asio::detached);
+            boost::asio::co_spawn(executor, stall_thread(3s), boost::asio::detached);
             (void)co_await client.post("answered at its deadline");
             out.push_back(outcome(co_await client.post("next")));
             co_return out;

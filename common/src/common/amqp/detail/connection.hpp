@@ -73,9 +73,10 @@ private:
 // go, that owner's thread closes the connection (connection.close, reply
 // code 200, when it is still up) and frees rabbitmq-c's state, under the
 // lock. The acknowledgement channels only hold the object itself, weakly
-// (`weak_from_this`): a worker holds it for the moment of one basic.ack and
-// may be the last to let go of it, but then finds it closed and has nothing
-// left to do but free the memory.
+// (`weak_from_this`; `shared_from_this` too gives such a reference, which
+// does not keep the connection open): a worker holds it for the moment of
+// one basic.ack and may be the last to let go of it, but then finds it
+// closed and has nothing left to do but free the memory.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     explicit Connection(amqp_connection_state_t s) : state(s) {}

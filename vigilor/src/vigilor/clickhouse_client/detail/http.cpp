@@ -70,8 +70,8 @@ struct Connection {
     tcp::socket socket;
     std::optional<asio::ssl::stream<tcp::socket&>> tls;
     beast::flat_buffer buffer;  // empty whenever the connection is idle
-    asio::steady_timer timer;   // expires at the current request's deadline, never when idle
-    bool expired = false;       // a deadline passed and the socket was closed
+    asio::steady_timer timer;  // expires at the current request's deadline, never when idle
+    bool expired = false;  // a deadline passed and the socket was closed
     Clock::time_point idle_since;
 };
 
@@ -95,9 +95,7 @@ void watch(const std::shared_ptr<Connection>& connection, Clock::time_point dead
 
 // The request on `connection` has ended; its deadline no longer holds (nor
 // keeps the io_context running).
-void unwatch(Connection& connection) {
-    connection.timer.expires_at(Clock::time_point::max());
-}
+void unwatch(Connection& connection) { connection.timer.expires_at(Clock::time_point::max()); }
 
 // Whether an idle connection can carry another request: the server has
 // neither closed it nor sent anything, as far as the socket tells without
@@ -170,14 +168,13 @@ std::string base64(std::string_view bytes) {
 // be cancelled: so at most one runs at a time, every connection being opened
 // meanwhile (on any io_context) waits for that one, and its answer serves
 // new connections for `kLookupLifetime` afterwards, or until a connect to it
-// fails. A waiter gives up at its own deadline and leaves the look-up to
-// finish for the next ones.
+// is refused or finds no route. A waiter gives up at its own deadline and
+// leaves the look-up to finish for the next ones.
 class HostResolver : public std::enable_shared_from_this<HostResolver> {
 public:
     using Answer = std::shared_ptr<const std::vector<tcp::endpoint>>;
 
-    HostResolver(std::string host, std::uint16_t port)
-        : host_(std::move(host)), port_(std::to_string(port)) {}
+    HostResolver(std::string host, std::uint16_t port) : host_(std::move(host)), port_(std::to_string(port)) {}
 
     // The host's addresses, from the kept answer or from a look-up that ends
     // by `deadline`.
@@ -185,7 +182,6 @@ public:
         const asio::any_io_executor executor = co_await asio::this_coro::executor;
         Answer kept;
         std::shared_ptr<Waiter> waiter;
-        const Lookup* joined = nullptr;
         {
             const std::lock_guard lock(mutex_);
             if (answer_ && Clock::now() - answered_at_ < kLookupLifetime) {
@@ -199,26 +195,22 @@ public:
                 }
                 waiter = std::make_shared<Waiter>(executor);
                 lookup->waiters.push_back(waiter);
-                joined = lookup.get();
             }
         }
         if (kept) co_return kept;
+        // However this wait ends (its io_context destroyed under it
+        // included), the waiter leaves the look-up's list.
+        const Leave leave{*this, waiter};
         // The outcome arrives on this thread, posted, and cancels the wait;
         // the wait ending by itself is the deadline.
         waiter->wake.expires_at(deadline);
         std::ignore = co_await waiter->wake.async_wait(kNoThrow);
-        if (waiter->outcome) co_return std::move(*waiter->outcome);
-        {
-            const std::lock_guard lock(mutex_);
-            if (const std::shared_ptr<Lookup> lookup = lookup_.lock(); lookup.get() == joined) {
-                std::erase(lookup->waiters, waiter);
-            }
-        }
+        if (waiter->outcome && Clock::now() < deadline) co_return std::move(*waiter->outcome);
         co_return Error("resolving the server's host name timed out");
     }
 
-    // A connect to every address of `answer` failed: the next connection
-    // looks the name up again.
+    // A connect to the addresses of `answer` was refused or found no route:
+    // the next connection looks the name up again.
     void forget(const Answer& answer) {
         const std::lock_guard lock(mutex_);
         if (answer_ == answer) answer_.reset();
@@ -231,26 +223,34 @@ private:
         std::optional<Result<Answer>> outcome;  // likewise
     };
 
-    // One look-up under way. Only its completion handler owns it, so its
+    // One look-up under way, owned by its completion handler, so that its
     // resolver is used and destroyed on the thread of the io_context that
-    // started it.
+    // started it. (`resolve` holds it only for a moment, under the lock.)
     struct Lookup {
         explicit Lookup(const asio::any_io_executor& executor) : resolver(executor) {}
         tcp::resolver resolver;
         std::vector<std::shared_ptr<Waiter>> waiters;  // guarded by the HostResolver's mutex
     };
 
+    struct Leave {
+        HostResolver& resolver;
+        const std::shared_ptr<Waiter>& waiter;
+        ~Leave() {
+            const std::lock_guard lock(resolver.mutex_);
+            if (const std::shared_ptr<Lookup> lookup = resolver.lookup_.lock()) std::erase(lookup->waiters, waiter);
+        }
+    };
+
     void start(const std::shared_ptr<Lookup>& lookup) {
         lookup->resolver.async_resolve(
             host_, port_, tcp::resolver::numeric_service,
             [self = shared_from_this(), lookup](const boost::system::error_code& ec,
-                                                const tcp::resolver::results_type& results) {
+                                                 const tcp::resolver::results_type& results) {
                 self->finish(*lookup, ec, results);
             });
     }
 
-    void finish(Lookup& lookup, const boost::system::error_code& ec,
-                const tcp::resolver::results_type& results) {
+    void finish(Lookup& lookup, const boost::system::error_code& ec, const tcp::resolver::results_type& results) {
         std::optional<Result<Answer>> outcome;
         if (ec) {
             outcome.emplace(Error("could not resolve the server's host name: " + ec.message()));
@@ -269,10 +269,12 @@ private:
             lookup_.reset();
             waiters.swap(lookup.waiters);
         }
-        // Each waiter takes its outcome on its own thread; the posted handler
-        // holds the last reference to a waiter that has given up.
+        // Each waiter takes its outcome on its own thread, and the handler
+        // posted there takes this list's reference to it, so that its timer
+        // is destroyed there too.
         for (auto& waiter : waiters) {
-            asio::post(waiter->wake.get_executor(), [waiter, outcome] {
+            const asio::any_io_executor executor = waiter->wake.get_executor();
+            asio::post(executor, [waiter = std::move(waiter), outcome] {
                 waiter->outcome = outcome;
                 waiter->wake.cancel();
             });
@@ -417,7 +419,10 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> open_connection(const Serve
     constexpr std::string_view kConnectTimedOut = "connecting to the server timed out";
     auto [ec, endpoint] = co_await asio::async_connect(connection->socket, endpoints, kNoThrow);
     if (ec) {
-        if (answer) server.resolver->forget(answer);
+        // A refused or unroutable address is no longer the server's. A
+        // connect cut short by the deadline says nothing of the address: the
+        // look-up may have used up most of the time.
+        if (answer && !connection->expired) server.resolver->forget(answer);
         co_return step_failed(*connection, "could not connect to the server", ec.message(), kConnectTimedOut);
     }
 

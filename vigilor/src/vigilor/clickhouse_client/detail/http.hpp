@@ -37,10 +37,13 @@
 // rather than queueing a look-up of its own, and gives up at its own
 // deadline ("resolving the server's host name timed out") while the look-up
 // runs on. The answer serves new connections for `kLookupLifetime`. So a
-// DNS change reaches new connections within that time, or at once when a
-// connect to the old addresses fails (which fails that insert and drops the
-// answer); connections already open stay with the old server until it
-// closes them or they have been idle for `kIdleLimit`.
+// DNS change reaches new connections within that time, or sooner when a
+// connect to the old addresses is refused or finds no route (that insert
+// fails and the answer is dropped); old addresses that swallow connects
+// fail inserts at the connect time-out until the answer expires. Connections
+// already open stay with the old server until it closes them or they have
+// been idle for `kIdleLimit`. A look-up cannot be cancelled: destroying the
+// io_context that started one waits for it to end.
 //
 // Failures are Errors whose message names the step and the kind of failure
 // ("could not connect to the server: Connection refused", "reading the
