@@ -47,6 +47,11 @@ struct Filter {
         }
         return level;
     }
+
+    // Whether a line of `level` from `target` is written.
+    [[nodiscard]] bool passes(Level level, std::string_view target) const {
+        return level != Level::Off && static_cast<int>(level) <= static_cast<int>(level_for(target));
+    }
 };
 
 std::atomic<const Filter*> g_filter{nullptr};
@@ -170,14 +175,11 @@ void init_from_env() {
     init(directives ? directives : "", !(no_colour && *no_colour));
 }
 
-bool enabled(Level level, std::string_view target) {
-    if (level == Level::Off) return false;
-    return static_cast<int>(level) <= static_cast<int>(current().level_for(target));
-}
+bool enabled(Level level, std::string_view target) { return current().passes(level, target); }
 
 void write(Level level, std::string_view target, std::string_view message) {
     const Filter& f = current();
-    if (level == Level::Off || static_cast<int>(level) > static_cast<int>(f.level_for(target))) return;
+    if (!f.passes(level, target)) return;
 
     const auto now = std::chrono::system_clock::now();
     const auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
