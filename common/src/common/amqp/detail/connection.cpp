@@ -92,7 +92,6 @@ std::shared_ptr<Connection> owners_handle(std::shared_ptr<Connection> connection
                     c->connected = false;
                     c->open_channels.clear();
                     amqp_destroy_connection(c->state);
-                    c->state = nullptr;
                 }
                 held.reset();
             }};
@@ -329,8 +328,7 @@ Connection::~Connection() {
         // Out of memory for a hand-back: that acknowledger's coroutine is
         // never resumed, which is all a destructor can do about it.
     }
-    // Freed here only when the connection never had an owner.
-    if (state != nullptr) amqp_destroy_connection(state);
+    // rabbitmq-c's state was freed by the last owner (see owners_handle).
 }
 
 }  // namespace common::amqp::detail
