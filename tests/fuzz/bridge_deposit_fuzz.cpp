@@ -22,8 +22,6 @@
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <span>
@@ -36,6 +34,7 @@
 #include "vigilor/clickhouse_client/detail/borsh.hpp"
 #include "vigilor/clickhouse_client/detail/bridge_deposit.hpp"
 #include "vigilor/clickhouse_client/event_row.hpp"
+#include "require.hpp"
 
 namespace {
 
@@ -47,12 +46,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kFixedSize = 236;  // the record with both strings empty
 
-void require(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "property violated: %s\n", what);
-        std::abort();
-    }
-}
+using fuzz_support::require;
 
 template <std::size_t N>
 void put(Bytes& out, const std::array<std::uint8_t, N>& bytes) {

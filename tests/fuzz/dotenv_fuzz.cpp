@@ -9,25 +9,19 @@
 //   - entries written back as NAME='value' lines read again as themselves.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/dotenv.hpp"
+#include "require.hpp"
 
 namespace {
 
 using common::dotenv::Entry;
 using common::dotenv::parse;
 
-void require(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "property violated: %s\n", what);
-        std::abort();
-    }
-}
+using fuzz_support::require;
 
 bool valid_name(std::string_view name) {
     if (name.empty() || (name.front() >= '0' && name.front() <= '9')) return false;

@@ -9,14 +9,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "common/json/compact_writer.hpp"
 #include "common/shared_structs/checkpoint_event_struct.hpp"
 #include "common/shared_structs/data_enevelope.hpp"
+#include "require.hpp"
 
 namespace {
 
@@ -27,12 +26,7 @@ std::chrono::system_clock::time_point fixed_clock() {
     return std::chrono::system_clock::time_point{};
 }
 
-void require(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "property violated: %s\n", what);
-        std::abort();
-    }
-}
+using fuzz_support::require;
 
 bool is_trace_id(const std::string& id) {
     if (id.size() != 32) return false;

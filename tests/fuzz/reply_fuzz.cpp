@@ -21,25 +21,19 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "vigilor/clickhouse_client/detail/reply.hpp"
+#include "require.hpp"
 
 namespace {
 
 namespace reply = vigilor::clickhouse_client::detail;
 
-void require(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "property violated: %s\n", what);
-        std::abort();
-    }
-}
+using fuzz_support::require;
 
 // The largest single allocation of this thread while `measuring` is set.
 thread_local bool measuring = false;
