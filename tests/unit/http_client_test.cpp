@@ -6,9 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cctype>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -354,16 +352,9 @@ TEST(HttpClient, ManyTransfersFromManyThreadsRunConcurrently) {
     // The server answers nothing until all requests are in flight at once,
     // so the test only passes when the client runs them side by side.
     constexpr int kTransfers = 60;
-    std::mutex m;
-    std::condition_variable cv;
-    int arrived = 0;
-    HttpTestServer server([&](const test_support::RecordedRequest& r) {
-        std::unique_lock lock(m);
-        ++arrived;
-        cv.notify_all();
-        cv.wait_for(lock, 20s, [&] { return arrived >= kTransfers; });
+    HttpTestServer server(test_support::hold_first(kTransfers, [](const test_support::RecordedRequest& r) {
         return StubReply{200, "reply to " + r.body, {}};
-    });
+    }));
     Client client;
 
     boost::asio::io_context io(4);
