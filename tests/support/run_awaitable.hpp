@@ -7,8 +7,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
+#include <memory>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -48,6 +51,27 @@ inline void run_on(boost::asio::io_context& io, boost::asio::awaitable<void> tas
     for (int i = 0; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
     for (auto& w : workers) w.join();
     done.get();
+}
+
+// Starts `per_context` coroutines `task()` together on each of `contexts`
+// io_contexts, each run by a thread of its own as the service's workers
+// are, and returns their results once every io_context has run out of work.
+template <class Task>
+auto run_on_workers(int contexts, int per_context, Task task) {
+    using T = typename std::invoke_result_t<Task&>::value_type;
+    std::vector<std::unique_ptr<boost::asio::io_context>> ios;
+    std::vector<std::future<T>> done;
+    for (int c = 0; c < contexts; ++c) {
+        ios.push_back(std::make_unique<boost::asio::io_context>(1));
+        for (int i = 0; i < per_context; ++i)
+            done.push_back(boost::asio::co_spawn(*ios.back(), task(), boost::asio::use_future));
+    }
+    std::vector<std::thread> threads;
+    for (auto& io : ios) threads.emplace_back([&io] { io->run(); });
+    for (auto& thread : threads) thread.join();
+    std::vector<T> results;
+    for (auto& d : done) results.push_back(d.get());
+    return results;
 }
 
 }  // namespace test_support

@@ -7,12 +7,7 @@
 #include <netdb.h>
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
-#include <future>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -76,30 +71,13 @@ protected:
     // each ended. Returns once the io_contexts have no work left: the
     // look-up included.
     static std::vector<Outcome> post_together(const HttpClient& client, int n, int contexts = 1) {
-        std::vector<std::unique_ptr<boost::asio::io_context>> ios;
-        std::vector<std::future<Outcome>> done;
-        for (int c = 0; c < contexts; ++c) {
-            ios.push_back(std::make_unique<boost::asio::io_context>(1));
-            for (int i = 0; i < n; ++i) {
-                done.push_back(boost::asio::co_spawn(
-                    *ios.back(),
-                    [&client]() -> boost::asio::awaitable<Outcome> {
-                        const auto start = Clock::now();
-                        const auto reply = co_await client.post("INSERT");
-                        const auto took = Clock::now() - start;
-                        co_return Outcome{
-                            reply ? std::to_string(reply->status) + " " + reply->body : reply.error().message(),
-                            took};
-                    },
-                    boost::asio::use_future));
-            }
-        }
-        std::vector<std::thread> threads;
-        for (auto& io : ios) threads.emplace_back([&io] { io->run(); });
-        for (auto& thread : threads) thread.join();
-        std::vector<Outcome> outcomes;
-        for (auto& d : done) outcomes.push_back(d.get());
-        return outcomes;
+        return test_support::run_on_workers(contexts, n, [&client]() -> boost::asio::awaitable<Outcome> {
+            const auto start = Clock::now();
+            const auto reply = co_await client.post("INSERT");
+            const auto took = Clock::now() - start;
+            co_return Outcome{reply ? std::to_string(reply->status) + " " + reply->body : reply.error().message(),
+                              took};
+        });
     }
 };
 

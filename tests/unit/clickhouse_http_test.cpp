@@ -7,7 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -348,27 +348,15 @@ TEST(ClickHouseHttpClient, OpensNoMoreConnectionsThanRequestsInFlight) {
     const HttpClient client(server.url(), {}, kTimeouts);
     constexpr int kContexts = 2;
     constexpr int kConcurrent = 5;
-    std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
-    std::vector<std::future<void>> done;
-    std::atomic<int> ok{0};
-    for (int i = 0; i < kContexts; ++i) {
-        contexts.push_back(std::make_unique<boost::asio::io_context>(1));
-        for (int k = 0; k < kConcurrent; ++k) {
-            done.push_back(boost::asio::co_spawn(
-                *contexts.back(),
-                [&client, &ok]() -> boost::asio::awaitable<void> {
-                    for (int round = 0; round < 3; ++round) {
-                        if (co_await client.post("x")) ++ok;
-                    }
-                },
-                boost::asio::use_future));
-        }
-    }
-    std::vector<std::thread> threads;
-    for (auto& context : contexts) threads.emplace_back([&context] { context->run(); });
-    for (auto& thread : threads) thread.join();
-    for (auto& d : done) d.get();
-    EXPECT_EQ(ok.load(), kContexts * kConcurrent * 3);
+    const auto succeeded =
+        test_support::run_on_workers(kContexts, kConcurrent, [&client]() -> boost::asio::awaitable<int> {
+            int ok = 0;
+            for (int round = 0; round < 3; ++round) {
+                if (co_await client.post("x")) ++ok;
+            }
+            co_return ok;
+        });
+    EXPECT_EQ(std::accumulate(succeeded.begin(), succeeded.end(), 0), kContexts * kConcurrent * 3);
     EXPECT_EQ(server.accepted(), kContexts * kConcurrent);
 }
 
