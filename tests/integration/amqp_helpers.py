@@ -5,10 +5,6 @@ import subprocess
 
 from harness import rabbitmqctl
 
-# The name and times of the broker tests' events, as keyword arguments of
-# clickhouse_support.event.
-BROKER_SPAN = {"name": "Broker test span", "started": 1700000000000, "ended": 1700000000500}
-
 # Why an acknowledgement fails when its connection goes away: the channel is
 # already known to be closed, or the write of basic.ack itself fails, as it
 # does when a worker reaches the dead socket before the reading thread

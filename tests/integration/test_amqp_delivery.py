@@ -5,7 +5,7 @@ the event reader and the ClickHouse insert.)"""
 import pytest
 
 import harness
-from amqp_helpers import BROKER_SPAN, loop_lines
+from amqp_helpers import loop_lines
 from clickhouse_support import body, event
 
 UNDECODABLE = "ERROR Failed to deserialize payload data into GenericOtelEventPayload"
@@ -15,7 +15,7 @@ UNDECODABLE = "ERROR Failed to deserialize payload data into GenericOtelEventPay
     b"not json at all",
     b'{"span_id": "only-a-span-id"}',
     b"[1, 2, 3]",
-    body(event("IntentEngine", "span-trailing", **BROKER_SPAN)).encode() + b" {}",
+    body(event("IntentEngine", "span-trailing")).encode() + b" {}",
     b"",
     b"\xff\xfe binary",
 ], ids=["not JSON", "missing keys", "JSON of another shape", "more than white space after the event",
@@ -28,7 +28,7 @@ def test_undecodable_body_is_acknowledged_and_dropped(table, bad_body):
             service.wait_line("Successfully connected to AMQP broker. Starting events consumer service")
             # The valid event after it shows that reading went on, and that
             # exactly one line was written for the bad body.
-            harness.publish(exchange, [bad_body, body(event("IntentEngine", "span-after", **BROKER_SPAN))])
+            harness.publish(exchange, [bad_body, body(event("IntentEngine", "span-after"))])
             harness.wait_for(lambda: harness.rows(table), what="the event after the bad body stored")
             harness.wait_for(lambda: harness.queue_counts(queue) == (0, 0), what="both deliveries acknowledged")
             errors = [l for l in loop_lines(service.lines) if l.startswith("ERROR")]
@@ -45,7 +45,7 @@ def test_events_are_stored_then_acknowledged_in_any_order(table):
     try:
         with harness.Service(env) as service:
             service.wait_line("Successfully connected to AMQP broker. Starting events consumer service")
-            harness.publish(exchange, [body(event("IntentEngine", s, **BROKER_SPAN)) for s in spans])
+            harness.publish(exchange, [body(event("IntentEngine", s)) for s in spans])
             harness.wait_for(lambda: len(harness.rows(table)) == len(spans), what="every event stored")
             harness.wait_for(lambda: harness.queue_counts(queue) == (0, 0), what="every delivery acknowledged")
             errors = [l for l in loop_lines(service.lines) if l.startswith("ERROR")]
@@ -68,7 +68,7 @@ def test_an_exception_in_processing_is_logged_and_the_delivery_acknowledged(tabl
             service.wait_line("Successfully connected to AMQP broker. Starting events consumer service")
             attributes = {"request_account_address": "ReqAcct1", "intent": "Swap", "done_by": "engine",
                           "employee_id": 7, "external_chain_id": 8453}
-            harness.publish(exchange, [body(event("IntentEngine", s, **BROKER_SPAN, attributes=attributes))
+            harness.publish(exchange, [body(event("IntentEngine", s, attributes=attributes))
                                        for s in ("span-1", "span-2")])
             harness.wait_for(lambda: harness.queue_counts(queue) == (0, 0), what="both deliveries acknowledged")
             errors = service.wait_line("Failed to process event", count=2)

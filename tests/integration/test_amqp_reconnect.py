@@ -6,7 +6,7 @@ import pika
 import pytest
 
 import harness
-from amqp_helpers import ACK_FAILED, BROKER_SPAN, close_from_broker, loop_lines, reconnect_waits, service_connections
+from amqp_helpers import ACK_FAILED, close_from_broker, loop_lines, reconnect_waits, service_connections
 from clickhouse_support import body, event
 
 CONNECTED = "Successfully connected to AMQP broker. Starting events consumer service"
@@ -131,7 +131,7 @@ def test_connection_closed_by_broker_resets_the_delay_and_loses_no_event(table):
             service.wait_line("Attempting to reconnect in 400 ms...")
             harness.delete_amqp(exchange=exchange)
             service.wait_line(CONNECTED)
-            harness.publish(exchange, [body(event("IntentEngine", s, **BROKER_SPAN)) for s in spans])
+            harness.publish(exchange, [body(event("IntentEngine", s)) for s in spans])
             harness.wait_for(lambda: harness.clickhouse(f"SELECT count() FROM {table}").strip() != "0",
                              what="the first row")
             [connection] = service_connections(service.proc.pid)

@@ -13,7 +13,7 @@ import time
 import pika
 
 import harness
-from amqp_helpers import (ACK_FAILED, BROKER_SPAN, broker_connections, error_lines, reconnect_waits,
+from amqp_helpers import (ACK_FAILED, broker_connections, error_lines, reconnect_waits,
                           service_connections)
 from clickhouse_support import body, event, stored_counts
 
@@ -75,7 +75,7 @@ def test_forced_closes_under_load_lose_no_event_and_leave_nothing_unacknowledged
                            CLICKHOUSE_TABLE_NAME=f"default.{table}")
     exchange, queue = env["EVENTS_EXCHANGE_NAME"], env["EVENTS_QUEUE_NAME"]
     spans = [f"fault-{i:05d}" for i in range(EVENTS)]
-    bodies = [body(event("IntentEngine", s, **BROKER_SPAN)).encode() for s in spans]
+    bodies = [body(event("IntentEngine", s)).encode() for s in spans]
 
     # The publisher's own connection is opened first, so that every other
     # connection of this process to the broker is one the forwarder opened

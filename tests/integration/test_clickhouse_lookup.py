@@ -19,29 +19,23 @@ TIMED_OUT = ("ERROR vigilor::processor: Failed to insert event into ClickHouse: 
              "ClickHouse request failed: resolving the server's host name timed out")
 
 
-def test_a_look_up_slower_than_the_bound_fails_in_time_and_leaves_nothing_behind(table, tmp_path):
+def test_a_look_up_slower_than_the_bound_fails_in_time_and_leaves_nothing_behind(table, service_env, tmp_path):
     log = tmp_path / "look-ups"
-    env = harness.base_env(CLICKHOUSE_URL=f"http://{HOST}:8123/", CLICKHOUSE_TABLE_NAME=f"default.{table}",
-                           LD_PRELOAD=SHIM, SLOW_LOOKUP_HOST=HOST,
-                           SLOW_LOOKUP_MS=str(int(LOOKUP_SECONDS * 1000)), SLOW_LOOKUP_LOG=str(log))
+    env = dict(service_env, CLICKHOUSE_URL=f"http://{HOST}:8123/", LD_PRELOAD=SHIM, SLOW_LOOKUP_HOST=HOST,
+               SLOW_LOOKUP_MS=str(int(LOOKUP_SECONDS * 1000)), SLOW_LOOKUP_LOG=str(log))
     if "ASAN_OPTIONS" in os.environ:
         # The preloaded library comes before AddressSanitizer's run-time.
         env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"] + ":verify_asan_link_order=0"
-    try:
-        with start_service(env) as svc:
-            harness.publish(env["EVENTS_EXCHANGE_NAME"],
-                            [body(event("IntentEngine", f"slow-{i}")) for i in range(5)])
-            failures = svc.wait_line("Failed to insert event into ClickHouse", timeout=CONNECT_BOUND + MARGIN,
-                                     count=5)
-            harness.wait_for(lambda: log.exists() and "end" in log.read_text(), timeout=LOOKUP_SECONDS + MARGIN,
-                             what="the end of the look-up")
-            time.sleep(1.0)  # time for anything the look-up left behind to reach ClickHouse
-            assert count_rows(table) == 0
-            insert_one(env, "after")
-            harness.wait_for(lambda: "after" in stored_rows(table), what="the row inserted afterwards")
-            errors = [line for line in svc.lines if " ERROR " in line]
-    finally:
-        harness.delete_amqp(env["EVENTS_EXCHANGE_NAME"], env["EVENTS_QUEUE_NAME"])
+    with start_service(env) as svc:
+        harness.publish(env["EVENTS_EXCHANGE_NAME"], [body(event("IntentEngine", f"slow-{i}")) for i in range(5)])
+        failures = svc.wait_line("Failed to insert event into ClickHouse", timeout=CONNECT_BOUND + MARGIN, count=5)
+        harness.wait_for(lambda: log.exists() and "end" in log.read_text(), timeout=LOOKUP_SECONDS + MARGIN,
+                         what="the end of the look-up")
+        time.sleep(1.0)  # time for anything the look-up left behind to reach ClickHouse
+        assert count_rows(table) == 0
+        insert_one(env, "after")
+        harness.wait_for(lambda: "after" in stored_rows(table), what="the row inserted afterwards")
+        errors = [line for line in svc.lines if " ERROR " in line]
     assert [f.split(" ", 1)[1] for f in failures] == [TIMED_OUT] * 5
     assert len(errors) == 5
     assert [line.split()[0] for line in log.read_text().splitlines()] == ["start", "end"]

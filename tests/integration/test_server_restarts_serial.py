@@ -15,7 +15,7 @@ import pika
 import pytest
 
 import harness
-from amqp_helpers import ACK_FAILED, BROKER_SPAN, error_lines, reconnect_waits
+from amqp_helpers import ACK_FAILED, error_lines, reconnect_waits
 from clickhouse_support import body, event, stored_counts
 
 CONNECTED = "Successfully connected to AMQP broker. Starting events consumer service"
@@ -110,7 +110,7 @@ def test_broker_stopped_and_started_again_mid_stream(table):
     try:
         with harness.Service(env) as service:
             service.wait_line(CONNECTED, timeout=60)
-            publish_confirmed(exchange, [body(event("IntentEngine", s, **BROKER_SPAN)) for s in before],
+            publish_confirmed(exchange, [body(event("IntentEngine", s)) for s in before],
                               persistent=True)
             harness.wait_for(lambda: stored_counts(table)[1] >= 200, timeout=120, what="the first rows")
 
@@ -128,7 +128,7 @@ def test_broker_stopped_and_started_again_mid_stream(table):
             up_at = time.monotonic()
             service.wait_line(CONNECTED, count=2, timeout=60)
             reconnected_at = time.monotonic()
-            publish_confirmed(exchange, [body(event("IntentEngine", s, **BROKER_SPAN)) for s in after], persistent=True)
+            publish_confirmed(exchange, [body(event("IntentEngine", s)) for s in after], persistent=True)
 
             harness.wait_for(lambda: stored_counts(table)[1] == len(before) + len(after), timeout=300,
                              what="every event stored")
@@ -177,7 +177,7 @@ def test_clickhouse_killed_and_started_again_mid_stream(table):
     try:
         with harness.Service(env) as service:
             service.wait_line(CONNECTED, timeout=60)
-            publish_confirmed(exchange, [body(event("IntentEngine", s, **BROKER_SPAN)) for s in before])
+            publish_confirmed(exchange, [body(event("IntentEngine", s)) for s in before])
             harness.wait_for(lambda: stored_counts(table)[1] >= 300, timeout=120, what="the first rows")
 
             killed = time.monotonic()
@@ -186,14 +186,14 @@ def test_clickhouse_killed_and_started_again_mid_stream(table):
 
             # Events published during the outage are taken, acknowledged and
             # lost, each with one ERROR line, and so is what was still queued.
-            publish_confirmed(exchange, [body(event("IntentEngine", s, **BROKER_SPAN)) for s in during])
+            publish_confirmed(exchange, [body(event("IntentEngine", s)) for s in during])
             harness.wait_for(lambda: harness.queue_counts(queue) == (0, 0), timeout=120,
                              what="every delivery of the outage acknowledged")
             service.wait_line("Failed to insert event into ClickHouse", count=len(during), timeout=60)
 
             start_server("start-clickhouse.sh")
             restarted = time.monotonic()
-            publish_confirmed(exchange, [body(event("IntentEngine", s, **BROKER_SPAN)) for s in after])
+            publish_confirmed(exchange, [body(event("IntentEngine", s)) for s in after])
             harness.wait_for(lambda: set(after) <= set(stored_spans(table)), timeout=120,
                              what="the events after the restart stored")
             stored_at = time.monotonic()

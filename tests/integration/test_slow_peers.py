@@ -10,7 +10,6 @@ import time
 import pytest
 
 import harness
-from amqp_helpers import BROKER_SPAN
 from clickhouse_support import (WEBHOOK_PATH, body, count_rows, deposit_attributes, deposit_event, event,
                                 failed_swap_event, intent_attributes, stored_rows)
 from harness import HttpStub, Service, queue_counts, wait_for
@@ -71,7 +70,7 @@ def test_hanging_webhook_and_monitor_hold_up_no_ack_or_insert(service_env):
             # While both peers hang: more deposits (each always posted) among
             # a few hundred ordinary events.
             deposits = [deposit_event(f"0xhang{i:03d}") for i in range(1, 21)]
-            ordinary = [body(event("IntentEngine", harness.unique("plain"), **BROKER_SPAN))
+            ordinary = [body(event("IntentEngine", harness.unique("plain")))
                         for _ in range(ORDINARY)]
             bodies = [json.dumps(d) for d in deposits] + ordinary
             bodies = bodies[::2] + bodies[1::2]  # deposits spread among the others
@@ -127,7 +126,7 @@ def test_hanging_webhook_and_monitor_hold_up_no_ack_or_insert(service_env):
             # above while the peers hung.
             later = [deposit_event(f"0xlate{i}") for i in range(3)]
             bodies = [json.dumps(d) for d in later] + [
-                body(event("IntentEngine", harness.unique("plain"), **BROKER_SPAN))
+                body(event("IntentEngine", harness.unique("plain")))
                 for _ in range(len(bodies) - len(later))]
             published_at = time.monotonic()
             harness.publish(env["EVENTS_EXCHANGE_NAME"], bodies)
@@ -186,7 +185,7 @@ def telegram_round():
         (intent("Execute Swap on Chain", 42161, "execution reverted", False, attributes=None), False, False),
         (event("DepositIndexer", span(), "Execute Swap on Chain", error="rejected", terminating=True,
                attributes=deposit_attributes("0xdep", 42161)), False, True),
-        (event("IntentEngine", span(), **BROKER_SPAN), False, False),
+        (event("IntentEngine", span()), False, False),
     ]
 
 
